@@ -1,0 +1,74 @@
+import os
+import subprocess
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, settings
+
+import libzeb
+import zebfile
+
+settings.register_profile(
+    "libzeb", deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+settings.load_profile("libzeb")
+
+
+@pytest.fixture
+def zeb_path(tmp_path):
+    """Writes bytes to a fresh file and returns its path as str."""
+    counter = iter(range(1_000_000))
+
+    def make(data: bytes, name: str | None = None) -> str:
+        path = tmp_path / (name or f"image{next(counter)}.zeb")
+        path.write_bytes(data)
+        return str(path)
+
+    return make
+
+
+@pytest.fixture
+def read_bytes(zeb_path):
+    """Reads a file made of the given bytes through zebreader."""
+
+    def read(data: bytes):
+        return libzeb.zebreader(zeb_path(data))
+
+    return read
+
+
+@pytest.fixture
+def read_piped(tmp_path):
+    """Reads bytes through a FIFO, where the reader cannot know the file size.
+
+    The writer is a child process: zebreader holds the interpreter lock while
+    it reads, so a writer thread in this process could not run.
+    """
+
+    def read(data: bytes):
+        source = tmp_path / "source.zeb"
+        source.write_bytes(data)
+        fifo = tmp_path / "pipe.zeb"
+        if not fifo.exists():
+            os.mkfifo(fifo)
+        # 2>/dev/null: cat complains of a broken pipe when the reader stops early.
+        writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1" 2>/dev/null', source, fifo])
+        try:
+            return libzeb.zebreader(str(fifo))
+        finally:
+            writer.wait()
+
+    return read
+
+
+@pytest.fixture(params=["file", "pipe"])
+def read_any(request, read_bytes, read_piped):
+    """Both ways in: a regular file (size known) and a pipe (size unknown)."""
+    return read_bytes if request.param == "file" else read_piped
+
+
+def image_of(header: dict, pixels: np.ndarray) -> np.ndarray:
+    return pixels.reshape(header["height"], header["width"])
+
+
+__all__ = ["zebfile", "image_of"]

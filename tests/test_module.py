@@ -1,0 +1,166 @@
+"""The module's face: argument handling, errors for unreadable paths, import."""
+
+import errno
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+
+import libzeb
+from zebfile import encode
+
+IMAGE = np.array([[1, 2, 3], [4, 5, 70000]])
+
+
+@pytest.fixture
+def image_path(zeb_path):
+    return zeb_path(encode(IMAGE))
+
+
+class StrPath(str):
+    pass
+
+
+class BytesPath(bytes):
+    pass
+
+
+class ByteArrayPath(bytearray):
+    pass
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [str, os.fsencode, lambda p: bytearray(os.fsencode(p)), StrPath,
+     lambda p: BytesPath(os.fsencode(p)), lambda p: ByteArrayPath(os.fsencode(p))],
+    ids=["str", "bytes", "bytearray", "str subclass", "bytes subclass", "bytearray subclass"],
+)
+def test_path_types_read_the_same_file(image_path, convert):
+    header, pixels = libzeb.zebreader(convert(image_path))
+    assert (header["height"], header["width"]) == IMAGE.shape
+    assert pixels.tolist() == IMAGE.ravel().tolist()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        (("a.zeb", "b.zeb"), {}),
+        ((), {"arg0": "a.zeb"}),
+        ((3,), {}),
+        ((None,), {}),
+        ((pathlib.Path("a.zeb"),), {}),
+        ((memoryview(b"a.zeb"),), {}),
+        (("bad\udcffname.zeb",), {}),
+    ],
+    ids=["no argument", "two arguments", "keyword", "int", "None", "pathlib.Path", "memoryview",
+         "lone surrogate"],
+)
+def test_unsupported_arguments_raise_type_error(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        libzeb.zebreader(*args, **kwargs)
+
+
+def test_file_named_by_undecodable_bytes_is_read(tmp_path):
+    name = os.fsencode(str(tmp_path)) + b"/bad\xffname.zeb"
+    with open(name, "wb") as out:
+        out.write(encode(IMAGE))
+    assert libzeb.zebreader(name)[1].tolist() == IMAGE.ravel().tolist()
+
+
+@pytest.mark.parametrize("convert", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))],
+                         ids=["str", "bytes", "bytearray"])
+def test_embedded_nul_is_refused_not_cut(image_path, convert):
+    # Cut at the NUL, this name would open image_path itself.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        libzeb.zebreader(convert(image_path + "\0.txt"))
+
+
+def test_missing_file_raises_file_not_found(tmp_path):
+    missing = str(tmp_path / "missing.zeb")
+    with pytest.raises(FileNotFoundError) as caught:
+        libzeb.zebreader(missing)
+    assert caught.value.errno == errno.ENOENT
+    assert caught.value.filename == missing
+    assert "No such file or directory" in str(caught.value)
+
+
+def test_directory_raises_is_a_directory(tmp_path):
+    with pytest.raises(IsADirectoryError) as caught:
+        libzeb.zebreader(str(tmp_path))
+    assert caught.value.errno == errno.EISDIR
+    assert caught.value.filename == str(tmp_path)
+
+
+def test_unreadable_file_raises_permission_error():
+    # Root opens any file, so as root the read runs as the user nobody, in a
+    # folder that nobody may enter (pytest's own temporary folders are private).
+    folder = tempfile.mkdtemp()
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "secret.zeb")
+    with open(path, "wb") as out:
+        out.write(encode(IMAGE))
+    os.chmod(path, 0)
+    result = run_python(f"""
+        import libzeb
+        try:
+            libzeb.zebreader({path!r})
+        except PermissionError as error:
+            print(error.errno, error.filename == {path!r})
+    """, user=65534 if os.geteuid() == 0 else None)
+    shutil.rmtree(folder)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{errno.EACCES} True\n"
+
+
+def test_doc_and_signature():
+    assert libzeb.zebreader.__doc__ == "zebreader(arg0: str) -> tuple\n"
+    assert libzeb.zebreader.__text_signature__ is None
+    assert libzeb.__doc__ is None
+    assert [name for name in vars(libzeb) if not name.startswith("__")] == ["zebreader"]
+
+
+def run_python(code: str, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=60, **kwargs)
+
+
+def test_reimport_returns_the_cached_module():
+    result = run_python("""
+        import sys
+import tempfile
+        import libzeb
+        first, function = libzeb, libzeb.zebreader
+        libzeb.note = "kept"
+        del sys.modules["libzeb"]
+        import libzeb
+        assert libzeb is first and libzeb.note == "kept"
+        assert libzeb.zebreader is function
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
+def test_import_without_numpy_then_call_raises_and_later_recovers(image_path):
+    result = run_python(f"""
+        import sys
+import tempfile
+        sys.modules["numpy"] = None  # makes "import numpy" fail
+        import libzeb
+        try:
+            libzeb.zebreader({image_path!r})
+        except ImportError as error:
+            print("ImportError", "numpy" in str(error))
+        del sys.modules["numpy"]
+        header, pixels = libzeb.zebreader({image_path!r})
+        print(pixels.tolist())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["ImportError True", str(IMAGE.ravel().tolist())]
