@@ -134,7 +134,6 @@ def run_python(code: str, **kwargs) -> subprocess.CompletedProcess:
 def test_reimport_returns_the_cached_module():
     result = run_python("""
         import sys
-import tempfile
         import libzeb
         first, function = libzeb, libzeb.zebreader
         libzeb.note = "kept"
@@ -151,7 +150,6 @@ import tempfile
 def test_import_without_numpy_then_call_raises_and_later_recovers(image_path):
     result = run_python(f"""
         import sys
-import tempfile
         sys.modules["numpy"] = None  # makes "import numpy" fail
         import libzeb
         try:
