@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 import struct
-import tempfile
+import secrets
 from typing import Any
 
 import numpy as np
@@ -187,8 +187,17 @@ def write(path: str | os.PathLike[str], image: npt.ArrayLike, **options: Any) ->
     once complete, so a crash never leaves a half-written file under ``path``.
     """
     data = encode(image, **options)
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".zebfile-", suffix=".tmp")
+    path = os.fspath(path)
+    folder, name = os.path.split(os.path.abspath(path))
+    while True:
+        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+        try:
+            # O_EXCL: never write through a file or link someone else made;
+            # mode 0o666 lets the umask decide permissions, as open() does.
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data)
