@@ -22,20 +22,26 @@ def numpy_decode(path):
     width = int(width)
     raw = section[: 4 * (width + 1)].view("<u4")
     n = count - width - 1
-    codes = np.unpackbits(table, bitorder="little").reshape(-1, 2)
-    codes = (codes[:, 0] | codes[:, 1] << 1)[:n]
-    lengths = np.array([1, 2, 4, 0], dtype=np.int64)[codes]
-    starts = 4 * (width + 1) + np.cumsum(lengths) - lengths
-    diffs = section[starts].astype(np.int8).astype(np.int32)
-    two = codes == 1
-    s = starts[two]
-    diffs[two] = (section[s].astype(np.uint16) | section[s + 1].astype(np.uint16) << 8).view(np.int16)
-    four = codes == 2
-    s = starts[four]
-    diffs[four] = (section[s].astype(np.uint32) | section[s + 1].astype(np.uint32) << 8
-                   | section[s + 2].astype(np.uint32) << 16 | section[s + 3].astype(np.uint32) << 24).view(np.int32)
+    codes = _CODES_OF_BYTE[table].reshape(-1)[:n]
+    lengths = _CODE_BYTES[codes]
+    starts = np.cumsum(lengths, dtype=np.int64)
+    starts -= lengths
+    starts += 4 * (width + 1)
+    diffs = section.view(np.int8)[starts].astype(np.int32)
+    for code, byte_count in ((1, 2), (2, 4)):
+        s = starts[codes == code]
+        value = np.zeros(s.size, dtype=np.uint32)
+        for i in range(byte_count):
+            value |= section[s + i].astype(np.uint32) << np.uint32(8 * i)
+        diffs[codes == code] = value.view(np.int32) if byte_count == 4 else value.astype(np.uint16).view(np.int16)
     q = np.empty(count, dtype=np.uint32)
     q[:width] = raw[:width]
     q[width] = (raw[width:width + 1] - raw[:1])[0]  # array op: wraps without a warning
-    q[width + 1:] = q[width] + np.cumsum(diffs.view(np.uint32), dtype=np.uint32)
+    np.cumsum(diffs.view(np.uint32), dtype=np.uint32, out=q[width + 1:])
+    q[width + 1:] += q[width]
     return np.cumsum(q.reshape(int(height), width), axis=0, dtype=np.uint32).reshape(-1).view(np.int32)
+
+
+# The four 2-bit codes of each table byte, lowest pair first, and their sizes.
+_CODES_OF_BYTE = ((np.arange(256, dtype=np.uint8)[:, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3).astype(np.uint8)
+_CODE_BYTES = np.array([1, 2, 4, 0], dtype=np.int64)

@@ -1,7 +1,6 @@
 #include "zebcore.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -43,44 +42,44 @@ int32_t read_int32(Input &in, const char *what) {
     return value;
 }
 
-// Per table byte: the bytes its four differences occupy, and whether one of
-// its codes is the invalid 3.
 constexpr int code_bytes[4] = {1, 2, 4, 0};
 
-struct GroupInfo {
-    uint8_t bytes;
-    bool invalid;
-};
-
-constexpr std::array<GroupInfo, 256> make_group_info() {
-    std::array<GroupInfo, 256> info{};
-    for (int b = 0; b < 256; ++b) {
-        int bytes = 0;
-        bool invalid = false;
-        for (int k = 0; k < 4; ++k) {
-            const int code = (b >> (2 * k)) & 3;
-            bytes += code_bytes[code];
-            invalid |= code == 3;
-        }
-        info[b] = {uint8_t(bytes), invalid};
-    }
-    return info;
-}
-
-constexpr std::array<GroupInfo, 256> group_info = make_group_info();
-
-[[noreturn]] void fail_invalid_code(const std::vector<uint8_t> &table,
-                                    int64_t first_code, int64_t code_count,
+[[noreturn]] void fail_invalid_code(const std::vector<uint8_t> &table, int64_t code_count,
                                     int64_t first_pixel) {
-    for (int64_t t = first_code; t < first_code + code_count; ++t) {
+    for (int64_t t = 0; t < code_count; ++t) {
         const int shift = int(2 * (t & 3));
         if (((table[size_t(t >> 2)] >> shift) & 3) == 3)
             fail("unrecogonized LUT value 3 for pixel ", first_pixel + t,
-                 " (lookup table byte ", t >> 2, ", bits ", shift, "-",
-                 shift + 1, ")");
+                 " (lookup table byte ", t >> 2, ", bits ", shift, "-", shift + 1, ")");
     }
     throw std::logic_error("fail_invalid_code found no code 3");
 }
+
+// Code bits of whole 64-bit words of the table (32 codes each): how many
+// codes have their low bit set (1: 2 bytes) or their high bit (2: 4 bytes),
+// and a nonzero `invalid` where both are (3).
+struct CodeBits {
+    uint64_t low = 0, high = 0, invalid = 0;
+};
+
+constexpr uint64_t low_bit_of_each_code = 0x5555555555555555;
+
+[[gnu::always_inline]] inline void count_code_bits(const uint8_t *table, int64_t words, CodeBits &bits) {
+    for (int64_t w = 0; w < words; ++w) {
+        uint64_t v;
+        std::memcpy(&v, table + 8 * w, 8);
+        bits.invalid |= v & (v >> 1) & low_bit_of_each_code;
+        bits.low += uint64_t(std::popcount(v & low_bit_of_each_code));
+        bits.high += uint64_t(std::popcount(v & ~low_bit_of_each_code));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt")))
+void count_code_bits_popcnt(const uint8_t *table, int64_t words, CodeBits &bits) {
+    count_code_bits(table, words, bits);
+}
+#endif
 
 // Bytes taken by the compressed section, after checking that every code it
 // uses is valid. Codes are read from the lowest bit pair up.
@@ -92,22 +91,24 @@ int64_t compressed_section_bytes(const Layout &layout) {
     if (height == 1)
         return 4 * width;
     const int64_t codes = layout.pixel_count - width - 1;
-    const int64_t first_pixel = width + 1;
-    const std::vector<uint8_t> &table = layout.table;
-    int64_t bytes = 4 * (width + 1);
-    const int64_t full = codes / 4;
-    for (int64_t b = 0; b < full; ++b) {
-        const GroupInfo info = group_info[table[size_t(b)]];
-        if (info.invalid)
-            fail_invalid_code(table, 4 * b, 4, first_pixel);
-        bytes += info.bytes;
-    }
-    for (int64_t t = 4 * full; t < codes; ++t) {
-        const int code = (table[size_t(full)] >> (2 * (t & 3))) & 3;
-        if (code == 3)
-            fail_invalid_code(table, t, 1, first_pixel);
+    const uint8_t *table = layout.table.data();
+    const int64_t words = codes / 32;
+    CodeBits bits;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("popcnt"))
+        count_code_bits_popcnt(table, words, bits);
+    else
+#endif
+        count_code_bits(table, words, bits);
+    // Each code takes 1 byte, one more for a low bit, three more for a high one.
+    int64_t bytes = 4 * (width + 1) + 32 * words + int64_t(bits.low + 3 * bits.high);
+    for (int64_t t = 32 * words; t < codes; ++t) {
+        const int code = (table[size_t(t >> 2)] >> (2 * (t & 3))) & 3;
+        bits.invalid |= code == 3;
         bytes += code_bytes[code];
     }
+    if (bits.invalid)
+        fail_invalid_code(layout.table, codes, width + 1);
     return bytes;
 }
 
@@ -317,7 +318,34 @@ void decode_raw(Input &in, int bytes_per_pixel, int64_t count, int32_t *out) {
          " (pixel ", pixel, ")");
 }
 
-void decode_compressed(Input &in, const Layout &layout, int32_t *out) {
+// Decodes the table-byte group that starts at pixel j (fewer than four
+// pixels at the end of the image), checking that its bytes are there.
+int64_t decode_group_checked(Input &in, const uint8_t *table, uint32_t *p, int64_t width,
+                             int64_t j, int64_t count) {
+    const unsigned codes = table[size_t((j - width - 1) >> 2)];
+    const int64_t group = std::min<int64_t>(4, count - j);
+    size_t needed = 0;
+    for (int k = 0; k < group; ++k)
+        needed += size_t(code_bytes[(codes >> (2 * k)) & 3]);
+    if (in.fill(needed) < needed)
+        fail_cut_compressed(in, j);
+    const uint8_t *src = in.data();
+    for (int k = 0; k < group; ++k, ++j) {
+        uint32_t d;
+        switch ((codes >> (2 * k)) & 3) {
+        case 0: d = uint32_t(int32_t(int8_t(*src))); break;
+        case 1: { int16_t v; std::memcpy(&v, src, 2); d = uint32_t(int32_t(v)); break; }
+        case 2: std::memcpy(&d, src, 4); break;
+        default: throw std::logic_error("code 3 passed the layout check");
+        }
+        src += code_bytes[(codes >> (2 * k)) & 3];
+        p[j] = p[j - 1] + p[j - width] - p[j - width - 1] + d;
+    }
+    in.advance(needed);
+    return j;
+}
+
+void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel kernel) {
     const int64_t width = layout.header.width;
     const int64_t count = layout.pixel_count;
     if (count == 0)
@@ -325,47 +353,34 @@ void decode_compressed(Input &in, const Layout &layout, int32_t *out) {
     const int64_t raw_count = layout.header.height == 1 ? width : width + 1;
     if (in.read(out, size_t(raw_count) * 4) < size_t(raw_count) * 4)
         fail_cut_compressed(in, raw_count);
-    if (raw_count == count)
-        return;
 
     // Unsigned arithmetic gives the format's 32-bit wraparound without
     // undefined behaviour.
     uint32_t *p = reinterpret_cast<uint32_t *>(out);
     const uint8_t *table = layout.table.data();
-    int64_t j = width + 1;
+    int64_t j = raw_count;
     while (j < count) {
-        const uint8_t codes = table[size_t((j - width - 1) >> 2)];
-        const int64_t group = std::min<int64_t>(4, count - j);
-        if (in.fill(16) < 16) {
-            // Near the end of the input: count what this group really needs.
-            size_t needed = 0;
-            for (int k = 0; k < group; ++k)
-                needed += size_t(code_bytes[(codes >> (2 * k)) & 3]);
-            if (in.available() < needed)
-                fail_cut_compressed(in, j);
-        }
+        if (in.available() < 64)
+            in.fill(Input::buffer_capacity);
         const uint8_t *src = in.data();
-        for (int k = 0; k < group; ++k, ++j) {
-            uint32_t d;
-            switch ((codes >> (2 * k)) & 3) {
-            case 0: d = uint32_t(int32_t(int8_t(*src))); src += 1; break;
-            case 1: { int16_t v; std::memcpy(&v, src, 2); d = uint32_t(int32_t(v)); src += 2; break; }
-            case 2: std::memcpy(&d, src, 4); src += 4; break;
-            default: throw std::logic_error("code 3 passed the layout check");
-            }
-            p[j] = p[j - 1] + p[j - width] - p[j - width - 1] + d;
-        }
+        j = kernel(src, src + in.available(), table, p, width, j, count);
         in.advance(size_t(src - in.data()));
+        // The kernel stops short of the end of the window or the image.
+        if (j < count)
+            j = decode_group_checked(in, table, p, width, j, count);
     }
 }
 
 }  // namespace
 
-void decode_pixels(Input &in, const Layout &layout, int32_t *out) {
-    if (layout.header.compressed == 0)
+void decode_pixels(Input &in, const Layout &layout, int32_t *out, const KernelInfo *kernel) {
+    if (layout.header.compressed == 0) {
         decode_raw(in, layout.header.bytes_per_pixel, layout.pixel_count, out);
-    else
-        decode_compressed(in, layout, out);
+        return;
+    }
+    const int64_t width = layout.header.width;
+    decode_compressed(in, layout, out,
+                      kernel && width >= kernel->min_width ? kernel->run : best_kernel(width));
 }
 
 }  // namespace zeb

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels.hpp"
+
 namespace zeb {
 
 // What went wrong decides which Python exception the module raises.
@@ -116,7 +118,10 @@ struct Layout {
 // a cut or inconsistent file before any pixel memory is needed.
 Layout read_layout(Input &in);
 
-// Fills out[0 .. layout.pixel_count) from the pixel section.
-void decode_pixels(Input &in, const Layout &layout, int32_t *out);
+// Fills out[0 .. layout.pixel_count) from the pixel section. Compressed
+// pixels are decoded with the given kernel where the image is wide enough
+// for it, otherwise (and by default) with the fastest one that fits.
+void decode_pixels(Input &in, const Layout &layout, int32_t *out,
+                   const KernelInfo *kernel = nullptr);
 
 }  // namespace zeb

@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 
 import numpy as np
@@ -72,3 +73,19 @@ def image_of(header: dict, pixels: np.ndarray) -> np.ndarray:
 
 
 __all__ = ["zebfile", "image_of"]
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="session")
+def zeb_tools():
+    """Builds the C++ tools beside the module (build/tools) and returns their folder."""
+    build = ROOT / "build" / "tools"
+    for command in (
+        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DLIBZEB_MODULE=OFF", "-DLIBZEB_TOOLS=ON"],
+        ["cmake", "--build", str(build)],
+    ):
+        result = subprocess.run(command, capture_output=True, text=True)
+        assert result.returncode == 0, result.stdout + result.stderr
+    return build

@@ -1,0 +1,7 @@
+"""Reads zeb image files."""
+
+import numpy as np
+import numpy.typing as npt
+
+def zebreader(arg0: str | bytes | bytearray, /) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+    """Reads one zeb file: (header dict, 1-D int32 pixels in row-major order)."""

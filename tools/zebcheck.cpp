@@ -1,0 +1,120 @@
+// Cross-checks the compressed-pixel kernels: decodes each file given on the
+// command line with every kernel this CPU has, from memory (size known) and
+// through a pipe fed in uneven pieces (size unknown, so the kernels meet
+// the end of their window at many offsets). Every kernel must give the same
+// outcome as the scalar one in the same mode, byte for byte or message for
+// message, and both modes must agree on the pixels or on failing.
+//
+//   zebcheck FILE...      prints a summary; exits 1 on any disagreement
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "zebcore.hpp"
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    std::string error;            // kind and message when !ok
+    std::vector<int32_t> pixels;  // when ok
+
+    bool operator==(const Outcome &) const = default;
+};
+
+// Keeps sanitized runs and hostile headers from asking for gigabytes.
+constexpr int64_t max_pixels = 1 << 24;
+
+Outcome decode(zeb::Input &in, const zeb::KernelInfo *kernel) {
+    Outcome outcome;
+    try {
+        const zeb::Layout layout = zeb::read_layout(in);
+        if (layout.pixel_count > max_pixels) {
+            outcome.error = "skipped: too large";
+            return outcome;
+        }
+        outcome.pixels.resize(size_t(layout.pixel_count));
+        zeb::decode_pixels(in, layout, outcome.pixels.data(), kernel);
+        outcome.ok = true;
+    } catch (const zeb::Error &error) {
+        outcome.error = std::to_string(int(error.kind)) + ": " + error.what();
+        outcome.pixels.clear();
+    }
+    return outcome;
+}
+
+Outcome decode_from_memory(const std::vector<uint8_t> &data, const zeb::KernelInfo *kernel) {
+    zeb::Input in(data.data(), data.size());
+    return decode(in, kernel);
+}
+
+Outcome decode_from_pipe(const std::vector<uint8_t> &data, const zeb::KernelInfo *kernel, unsigned seed) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    std::thread writer([&data, fd = fds[1], seed] {
+        std::mt19937 random(seed);
+        size_t done = 0;
+        while (done < data.size()) {
+            const size_t piece = std::min(data.size() - done, size_t(1 + random() % 40));
+            const ssize_t wrote = write(fd, data.data() + done, piece);
+            if (wrote <= 0)
+                break;  // the reader stopped early and closed its end
+            done += size_t(wrote);
+        }
+        close(fd);
+    });
+    Outcome outcome;
+    {
+        zeb::Input in(fds[0], -1);
+        outcome = decode(in, kernel);
+    }
+    close(fds[0]);
+    writer.join();
+    return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    int failures = 0, files = 0;
+    const auto kernels = zeb::available_kernels();
+    for (int a = 1; a < argc; ++a) {
+        std::ifstream file(argv[a], std::ios::binary);
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), {});
+        ++files;
+        const Outcome reference = decode_from_memory(data, &kernels[0]);
+        const Outcome piped_reference = decode_from_pipe(data, &kernels[0], unsigned(a));
+        if (reference.ok != piped_reference.ok || reference.pixels != piped_reference.pixels) {
+            std::printf("%s: memory and pipe disagree (%s | %s)\n", argv[a], reference.error.c_str(),
+                        piped_reference.error.c_str());
+            ++failures;
+        }
+        for (const zeb::KernelInfo &kernel : kernels.subspan(1)) {
+            if (decode_from_memory(data, &kernel) != reference) {
+                std::printf("%s: kernel %s differs from scalar reading memory\n", argv[a], kernel.name);
+                ++failures;
+            }
+            if (decode_from_pipe(data, &kernel, unsigned(a)) != piped_reference) {
+                std::printf("%s: kernel %s differs from scalar reading a pipe\n", argv[a], kernel.name);
+                ++failures;
+            }
+        }
+    }
+    std::printf("%d files, kernels:", files);
+    for (const zeb::KernelInfo &kernel : kernels)
+        std::printf(" %s", kernel.name);
+    std::printf("; %d disagreements\n", failures);
+    return failures ? 1 : 0;
+}
