@@ -148,8 +148,8 @@ Input::Input(int fd, int64_t size_hint) : fd_(fd), size_(size_hint) {
     begin_ = pos_ = end_ = buffer_.get();
 }
 
-Input::Input(const uint8_t *data, size_t size)
-    : size_(int64_t(size)), capacity_(size), begin_(data), pos_(data),
+Input::Input(const uint8_t *data, size_t size, bool size_known)
+    : size_(size_known ? int64_t(size) : -1), capacity_(size), begin_(data), pos_(data),
       end_(data + size), at_eof_(true) {}
 
 int64_t Input::remaining() const {
@@ -271,6 +271,8 @@ namespace {
 // Raw pixels narrower than 32 bits are zero-extended; a pixel cut by the end
 // of the file keeps the bytes that are there, and the rest of the image is 0.
 void decode_raw(Input &in, int bytes_per_pixel, int64_t count, int32_t *out) {
+    if (count == 0)
+        return;  // out may be null: an empty vector's data()
     if (bytes_per_pixel <= 0) {
         std::fill_n(out, count, 0);
         return;

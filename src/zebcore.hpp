@@ -63,8 +63,9 @@ public:
     // Reads from fd, which stays owned by the caller. size_hint is the
     // file's size when known (a regular file), or -1.
     Input(int fd, int64_t size_hint);
-    // Reads from memory that outlives the Input.
-    Input(const uint8_t *data, size_t size);
+    // Reads from memory that outlives the Input. Without size_known it acts
+    // as a stream of unknown length, like a pipe (for tests and fuzzing).
+    Input(const uint8_t *data, size_t size, bool size_known = true);
 
     // Byte offset of the next unread byte from the start of the input.
     uint64_t offset() const { return consumed_ + uint64_t(pos_ - begin_); }

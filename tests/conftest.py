@@ -80,12 +80,25 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 @pytest.fixture(scope="session")
 def zeb_tools():
-    """Builds the C++ tools beside the module (build/tools) and returns their folder."""
-    build = ROOT / "build" / "tools"
+    """Builds the C++ tools (build/tools) and returns their folder. In the
+    sanitizer run (LIBZEB_SANITIZE set) they are built with the same sanitizers."""
+    sanitize = os.environ.get("LIBZEB_SANITIZE", "")
+    build = ROOT / "build" / ("tools-sanitized" if sanitize else "tools")
     for command in (
-        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DLIBZEB_MODULE=OFF", "-DLIBZEB_TOOLS=ON"],
+        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DLIBZEB_MODULE=OFF",
+         "-DLIBZEB_TOOLS=ON", f"-DLIBZEB_SANITIZE={sanitize}"],
         ["cmake", "--build", str(build)],
     ):
         result = subprocess.run(command, capture_output=True, text=True)
         assert result.returncode == 0, result.stdout + result.stderr
     return build
+
+
+@pytest.fixture
+def tool_env():
+    """Environment for the C++ tools: leak detection on, which the sanitized
+    interpreter itself cannot have (CPython keeps memory until exit)."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=1"
+    return env

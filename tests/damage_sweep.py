@@ -7,6 +7,7 @@ MemoryError. Prints a tally; exits non-zero on anything else.
 
 import collections
 import os
+import pathlib
 import resource
 import sys
 
@@ -16,7 +17,10 @@ import libzeb
 import zebfile
 
 # Mutated sizes may ask for gigabytes: let those fail as MemoryError here.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+# Under AddressSanitizer, whose shadow memory needs a vast address space,
+# its own max_allocation_size_mb does this instead.
+if not os.environ.get("LIBZEB_SANITIZE"):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 
 ALLOWED = (ValueError, OSError, MemoryError)
 
@@ -71,6 +75,9 @@ def main(folder):
             damaged = bytearray(data)
             damaged[rng.integers(8, 44)] = rng.integers(256)
             read(path, bytes(damaged), tally)
+    # Files the fuzzer once found trouble with.
+    for crasher in sorted(pathlib.Path(__file__).with_name("crashers").iterdir()):
+        read(path, crasher.read_bytes(), tally)
     print(dict(sorted(tally.items())))
 
 

@@ -61,14 +61,18 @@ def large_corpus(rng):
         yield f"large-cut-{cut}", data[:-cut]
 
 
-def test_kernels_agree_with_scalar(tmp_path, zeb_tools):
+CRASHERS = sorted(str(path) for path in (pathlib.Path(__file__).parent / "crashers").iterdir())
+
+
+def test_kernels_agree_with_scalar(tmp_path, zeb_tools, tool_env):
     rng = np.random.default_rng(5)
-    paths = []
+    paths = list(CRASHERS)
     for name, data in [*corpus(rng), *large_corpus(rng)]:
         path = tmp_path / f"{name}.zeb"
         path.write_bytes(data)
         paths.append(str(path))
-    result = subprocess.run([zeb_tools / "zebcheck", *paths], capture_output=True, text=True, timeout=600)
+    result = subprocess.run([zeb_tools / "zebcheck", *paths], capture_output=True, text=True, timeout=600,
+                            env=tool_env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.endswith("; 0 disagreements\n")
     assert f"{len(paths)} files" in result.stdout

@@ -12,48 +12,22 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
-#include "zebcore.hpp"
+#include "crosscheck.hpp"
 
 namespace {
 
-struct Outcome {
-    bool ok = false;
-    std::string error;            // kind and message when !ok
-    std::vector<int32_t> pixels;  // when ok
+using zeb::Outcome;
 
-    bool operator==(const Outcome &) const = default;
-};
-
-// Keeps sanitized runs and hostile headers from asking for gigabytes.
 constexpr int64_t max_pixels = 1 << 24;
-
-Outcome decode(zeb::Input &in, const zeb::KernelInfo *kernel) {
-    Outcome outcome;
-    try {
-        const zeb::Layout layout = zeb::read_layout(in);
-        if (layout.pixel_count > max_pixels) {
-            outcome.error = "skipped: too large";
-            return outcome;
-        }
-        outcome.pixels.resize(size_t(layout.pixel_count));
-        zeb::decode_pixels(in, layout, outcome.pixels.data(), kernel);
-        outcome.ok = true;
-    } catch (const zeb::Error &error) {
-        outcome.error = std::to_string(int(error.kind)) + ": " + error.what();
-        outcome.pixels.clear();
-    }
-    return outcome;
-}
 
 Outcome decode_from_memory(const std::vector<uint8_t> &data, const zeb::KernelInfo *kernel) {
     zeb::Input in(data.data(), data.size());
-    return decode(in, kernel);
+    return zeb::decode_outcome(in, kernel, max_pixels);
 }
 
 Outcome decode_from_pipe(const std::vector<uint8_t> &data, const zeb::KernelInfo *kernel, unsigned seed) {
@@ -77,7 +51,7 @@ Outcome decode_from_pipe(const std::vector<uint8_t> &data, const zeb::KernelInfo
     Outcome outcome;
     {
         zeb::Input in(fds[0], -1);
-        outcome = decode(in, kernel);
+        outcome = zeb::decode_outcome(in, kernel, max_pixels);
     }
     close(fds[0]);
     writer.join();
@@ -96,7 +70,7 @@ int main(int argc, char **argv) {
         ++files;
         const Outcome reference = decode_from_memory(data, &kernels[0]);
         const Outcome piped_reference = decode_from_pipe(data, &kernels[0], unsigned(a));
-        if (reference.ok != piped_reference.ok || reference.pixels != piped_reference.pixels) {
+        if (!zeb::modes_agree(reference, piped_reference)) {
             std::printf("%s: memory and pipe disagree (%s | %s)\n", argv[a], reference.error.c_str(),
                         piped_reference.error.c_str());
             ++failures;
