@@ -59,7 +59,7 @@ def make_images(side, folder):
         path = folder / (name.replace(" ", "_") + ".zeb")
         zebfile.write(path, image, **options)
         if options["compressed"]:
-            d = zebfile._differences(image.ravel().astype(np.int64), side)
+            d = zebfile.differences(image.ravel().astype(np.int64), side)
             share = np.bincount(zebfile.narrowest_codes(d), minlength=3) / d.size
             name += f" ({share[0]:.1%}/{share[1]:.1%}/{share[2]:.2%})"
         images.append((name, str(path), image.ravel()))

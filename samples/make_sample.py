@@ -30,7 +30,7 @@ def main():
     image = detector_frame(np.random.default_rng(20261212))
     path = pathlib.Path(__file__).with_name("detector.zeb")
     zebfile.write(path, image, version=1, bits_per_pixel=32)
-    d = zebfile._differences(image.ravel().astype(np.int64), WIDTH)
+    d = zebfile.differences(image.ravel().astype(np.int64), WIDTH)
     widths = np.bincount(zebfile.narrowest_codes(d), minlength=3)
     print(f"wrote {path}: {WIDTH} x {HEIGHT}, differences of 1/2/4 bytes: {widths.tolist()}")
 

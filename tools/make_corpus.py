@@ -24,7 +24,7 @@ def seeds():
         yield f"compressed-{name}", data
         yield f"compressed-{name}-cut", data[:-3]
         if height > 1 and width * (height - 1) > 1:
-            codes = zebfile.narrowest_codes(zebfile._differences(image.ravel().astype(np.int64), width))
+            codes = zebfile.narrowest_codes(zebfile.differences(image.ravel().astype(np.int64), width))
             codes[-1] = 3
             yield f"compressed-{name}-code3", zebfile.encode(image, codes=codes)
             yield f"compressed-{name}-short-table", data[:40] + data[41:]

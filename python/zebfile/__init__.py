@@ -1,8 +1,9 @@
-"""Companion helpers for zeb image files: a writer, and header reads.
+"""Companion helpers for zeb image files: a writer, header-only reads and
+a reader that returns a 2-D image.
 
 The reader itself is the extension module ``libzeb``; this module writes the
-files it reads. It is written from the file layout alone, so that a round
-trip through both checks the reader rather than restating it.
+files it reads. The writer is written from the file layout alone, so that a
+round trip through both checks the reader rather than restating it.
 
 Layout (little-endian): 8 leading bytes, six int32 header fields (version,
 width, height, bits_per_pixel, bytes_per_pixel, compressed), the lookup-table
@@ -19,7 +20,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["HEADER_FIELDS", "assemble", "encode", "write"]
+import libzeb
+
+__all__ = ["HEADER_FIELDS", "assemble", "differences", "encode", "imread", "narrowest_codes", "read_header", "write"]
 
 HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
 
@@ -96,7 +99,7 @@ def _raw_section(flat: np.ndarray, bytes_per_pixel: int) -> bytes:
     return as_bytes[:, :bytes_per_pixel].tobytes()
 
 
-def _differences(flat: np.ndarray, width: int) -> np.ndarray:
+def differences(flat: np.ndarray, width: int) -> np.ndarray:
     """The int32 difference of each pixel from its prediction, from pixel width + 1 on."""
     p = flat.astype(np.uint32)
     j = np.arange(width + 1, flat.size)
@@ -118,7 +121,7 @@ def _compressed_section(
         return b"", b""
     raw_count = width if height == 1 else width + 1
     head = flat[:raw_count].astype("<i4").tobytes()
-    d = _differences(flat, width) if height > 1 else np.zeros(0, np.int32)
+    d = differences(flat, width) if height > 1 else np.zeros(0, np.int32)
     if codes is None:
         codes = narrowest_codes(d)
     else:
@@ -180,13 +183,31 @@ def encode(
     ) + bytes(trailing)
 
 
-def write(path: str | os.PathLike[str], image: npt.ArrayLike, **options: Any) -> None:
-    """Writes ``image`` to ``path`` as a zeb file; options as for :func:`encode`.
+def write(
+    path: str | os.PathLike[str],
+    image: npt.ArrayLike,
+    *,
+    compressed: bool | int = True,
+    width: int | None = None,
+    height: int | None = None,
+    version: int = 1,
+    bits_per_pixel: int | None = None,
+    bytes_per_pixel: int | None = None,
+) -> None:
+    """Writes ``image`` to ``path`` as a zeb file.
+
+    ``image`` is a 2-D integer array (height, width), or 1-D with ``width``
+    and ``height``. Compressed files (the default) hold any int32 values and
+    use the narrowest difference code for each pixel. Raw files store
+    ``bytes_per_pixel`` bytes a pixel (default 4); values that would not read
+    back the same (negative or too large for fewer than 4 bytes) raise
+    ValueError. ``bits_per_pixel`` defaults to 8 * ``bytes_per_pixel``.
 
     The bytes go to a temporary file in the same folder, renamed into place
     once complete, so a crash never leaves a half-written file under ``path``.
     """
-    data = encode(image, **options)
+    data = encode(image, compressed=compressed, width=width, height=height, version=version,
+                  bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
     path = os.fspath(path)
     folder, name = os.path.split(os.path.abspath(path))
     while True:
@@ -205,3 +226,25 @@ def write(path: str | os.PathLike[str], image: npt.ArrayLike, **options: Any) ->
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def read_header(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> dict[str, int]:
+    """Returns the six header fields and ``table_length`` without reading pixels.
+
+    Raises what ``libzeb.zebreader`` raises for a file that cannot be opened
+    (OSError subclasses) or that ends inside the first 36 bytes (ValueError).
+    """
+    with open(path, "rb") as stream:
+        head = stream.read(36)
+    for what, start, size in (("leading bytes", 0, 8), ("header", 8, 24), ("lookup table length", 32, 4)):
+        if len(head) < start + size:
+            got = max(0, len(head) - start)
+            raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes")
+    values = struct.unpack("<7i", head[8:36])
+    return dict(zip((*HEADER_FIELDS, "table_length"), values))
+
+
+def imread(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> tuple[dict[str, int], np.ndarray]:
+    """Reads a zeb file as (header, image), the image shaped (height, width)."""
+    header, pixels = libzeb.zebreader(os.fspath(path))
+    return header, pixels.reshape(header["height"], header["width"])
