@@ -26,7 +26,7 @@ __all__ = ["HEADER_FIELDS", "assemble", "differences", "encode", "imread", "narr
 
 HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
 
-_CODE_BYTES = np.array([1, 2, 4, 0], dtype=np.int64)
+_CODE_BYTES = np.array([1, 2, 4, 0], dtype=np.uint8)
 
 
 def assemble(
@@ -100,17 +100,23 @@ def _raw_section(flat: np.ndarray, bytes_per_pixel: int) -> bytes:
 
 
 def differences(flat: np.ndarray, width: int) -> np.ndarray:
-    """The int32 difference of each pixel from its prediction, from pixel width + 1 on."""
-    p = flat.astype(np.uint32)
-    j = np.arange(width + 1, flat.size)
-    prediction = p[j - 1] + p[j - width] - p[j - width - 1]
-    return (p[j] - prediction).view(np.int32)
+    """The int32 difference of each pixel from its prediction, from pixel width + 1 on.
+
+    The prediction of p[j] is p[j-1] + p[j-W] - p[j-W-1], with 32-bit wraparound.
+    """
+    p = np.asarray(flat).astype(np.uint32)
+    if p.size <= width + 1:
+        return np.zeros(0, np.int32)
+    left, above, above_left, here = p[width:-1], p[1:-width], p[:-width - 1], p[width + 1:]
+    return (here - (left + above - above_left)).view(np.int32)
 
 
 def narrowest_codes(differences: np.ndarray) -> np.ndarray:
     """Width code 0, 1 or 2 for each difference: the fewest bytes that hold it."""
-    d = np.asarray(differences, dtype=np.int64)
-    return np.where((d >= -128) & (d <= 127), 0, np.where((d >= -32768) & (d <= 32767), 1, 2)).astype(np.uint8)
+    d = np.asarray(differences, dtype=np.int32)
+    wider_than_8 = (d < -128) | (d > 127)
+    wider_than_16 = (d < -32768) | (d > 32767)
+    return wider_than_8.view(np.uint8) + wider_than_16.view(np.uint8)
 
 
 def _compressed_section(
@@ -134,9 +140,21 @@ def _compressed_section(
     padded[: codes.size] = codes
     quads = padded.reshape(-1, 4)
     table = quads[:, 0] | quads[:, 1] << 2 | quads[:, 2] << 4 | quads[:, 3] << 6
+    # Difference k takes the low lengths[k] bytes of its little-endian int32,
+    # from offset starts[k] of the section.
     d_bytes = d.astype("<i4").view(np.uint8).reshape(-1, 4)
-    keep = np.arange(4) < _CODE_BYTES[codes][:, None]
-    return table.astype(np.uint8).tobytes(), head + d_bytes[keep].tobytes()
+    lengths = _CODE_BYTES.take(codes)
+    ends = np.cumsum(lengths, dtype=np.int64)
+    section = np.empty(len(head) + (int(ends[-1]) if ends.size else 0), dtype=np.uint8)
+    section[: len(head)] = np.frombuffer(head, dtype=np.uint8)
+    starts = ends - lengths + len(head)
+    for i in range(4):
+        if i == 0 and (codes.size == 0 or codes.max() < 3):
+            section[starts] = d_bytes[:, 0]  # every difference has a first byte
+            continue
+        wider = np.flatnonzero(lengths > i)
+        section[starts[wider] + i] = d_bytes[wider, i]
+    return table.astype(np.uint8).tobytes(), section.tobytes()
 
 
 def encode(
