@@ -72,8 +72,8 @@ public:
     // Bytes left from offset() to the end, or -1 when the size is unknown.
     int64_t remaining() const;
 
-    // Makes at least min(n, bytes left in the input) bytes contiguous at
-    // data(); n must not exceed buffer_capacity. Returns how many are there.
+    // Makes at least min(n, bytes left in the input, buffer size) bytes
+    // contiguous at data(). Returns how many are there.
     size_t fill(size_t n);
     const uint8_t *data() const { return pos_; }
     size_t available() const { return size_t(end_ - pos_); }
