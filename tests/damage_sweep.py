@@ -76,7 +76,7 @@ def main(folder):
             damaged[rng.integers(8, 44)] = rng.integers(256)
             read(path, bytes(damaged), tally)
     # Files the fuzzer once found trouble with.
-    for crasher in sorted(pathlib.Path(__file__).with_name("crashers").iterdir()):
+    for crasher in sorted(pathlib.Path(__file__).with_name("crashers").glob("*.zeb")):
         read(path, crasher.read_bytes(), tally)
     print(dict(sorted(tally.items())))
 

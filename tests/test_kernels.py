@@ -61,7 +61,7 @@ def large_corpus(rng):
         yield f"large-cut-{cut}", data[:-cut]
 
 
-CRASHERS = sorted(str(path) for path in (pathlib.Path(__file__).parent / "crashers").iterdir())
+CRASHERS = sorted(str(path) for path in (pathlib.Path(__file__).parent / "crashers").glob("*.zeb"))
 
 
 def test_kernels_agree_with_scalar(tmp_path, zeb_tools, tool_env):
