@@ -96,7 +96,8 @@ def test_read_header_of_a_missing_file_raises_like_zebreader(tmp_path):
 
 
 def test_stub_is_installed_beside_the_module():
-    site = pathlib.Path(libzeb.__file__).parent
+    # zebfile, not libzeb: the sanitizer run loads libzeb from its build folder.
+    site = pathlib.Path(zebfile.__file__).parents[1]
     for stub in (site / "libzeb.pyi", site / "libzeb-stubs" / "__init__.pyi"):
         assert "def zebreader" in stub.read_text()
     assert pathlib.Path(zebfile.__file__).with_name("py.typed").exists()
