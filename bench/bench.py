@@ -4,8 +4,8 @@
 
 Images are made by zebfile in a scratch folder and read warm from the page
 cache. Every contender's result is checked against the image before timing.
-Contenders run interleaved, round by round; the table shows medians and the
-median of the per-round ratios.
+Contenders run interleaved, round by round, in an order that rotates each
+round; the table shows medians and the median of the per-round ratios.
 """
 
 import argparse
@@ -156,8 +156,13 @@ def main():
                 if label != "limit" and not np.array_equal(result, expected):
                     raise SystemExit(f"{label} decoded {name} wrongly")
             times = {label: [] for label in contenders}
-            for _ in range(args.rounds):
-                for label, run in contenders.items():
+            labels = list(contenders)
+            for round_index in range(args.rounds):
+                # Rotate the order, so that no contender always runs right
+                # after the one that leaves the most memory to reclaim.
+                shift = round_index % len(labels)
+                for label in labels[shift:] + labels[:shift]:
+                    run = contenders[label]
                     start = time.perf_counter()
                     run()
                     times[label].append(time.perf_counter() - start)
