@@ -26,7 +26,6 @@ struct GroupTables {
 };
 
 constexpr GroupTables make_group_tables() {
-    constexpr int code_bytes[4] = {1, 2, 4, 0};
     constexpr uint32_t code_sign[4] = {0x80, 0x8000, 0, 0};
     GroupTables t{};
     for (int b = 0; b < 256; ++b) {
@@ -59,7 +58,6 @@ uint32_t q_before(const uint32_t *p, int64_t width, int64_t j) {
 int64_t decode_groups_scalar(const uint8_t *&src_ref, const uint8_t *end, const uint8_t *table,
                              uint32_t *p, int64_t width, int64_t j, int64_t count) {
     constexpr int code_shift[4] = {24, 16, 0, 0};  // 32 - 8 * bytes
-    constexpr int code_bytes[4] = {1, 2, 4, 0};
     const uint8_t *src = src_ref;
     const uint8_t *codes = table + ((j - width - 1) >> 2);
     uint32_t q = q_before(p, width, j);

@@ -13,6 +13,9 @@
 
 namespace zeb {
 
+// Bytes of one difference, by width code; code 3 is invalid and takes none.
+inline constexpr int code_bytes[4] = {1, 2, 4, 0};
+
 // Decodes pixels j, j+1, ... and returns the index of the first pixel left
 // undecoded (a multiple of four groups past the start). Advances src past
 // the differences it used.

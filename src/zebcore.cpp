@@ -42,8 +42,6 @@ int32_t read_int32(Input &in, const char *what) {
     return value;
 }
 
-constexpr int code_bytes[4] = {1, 2, 4, 0};
-
 [[noreturn]] void fail_invalid_code(const std::vector<uint8_t> &table, int64_t code_count,
                                     int64_t first_pixel) {
     for (int64_t t = 0; t < code_count; ++t) {
