@@ -332,14 +332,15 @@ int64_t decode_group_checked(Input &in, const uint8_t *table, uint32_t *p, int64
         fail_cut_compressed(in, j);
     const uint8_t *src = in.data();
     for (int k = 0; k < group; ++k, ++j) {
+        const unsigned code = (codes >> (2 * k)) & 3;
         uint32_t d;
-        switch ((codes >> (2 * k)) & 3) {
+        switch (code) {
         case 0: d = uint32_t(int32_t(int8_t(*src))); break;
         case 1: { int16_t v; std::memcpy(&v, src, 2); d = uint32_t(int32_t(v)); break; }
         case 2: std::memcpy(&d, src, 4); break;
         default: throw std::logic_error("code 3 passed the layout check");
         }
-        src += code_bytes[(codes >> (2 * k)) & 3];
+        src += code_bytes[code];
         p[j] = p[j - 1] + p[j - width] - p[j - width - 1] + d;
     }
     in.advance(needed);

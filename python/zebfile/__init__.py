@@ -15,7 +15,6 @@ from __future__ import annotations
 import os
 import struct
 import secrets
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -127,7 +126,7 @@ def _compressed_section(
         return b"", b""
     raw_count = width if height == 1 else width + 1
     head = flat[:raw_count].astype("<i4").tobytes()
-    d = differences(flat, width) if height > 1 else np.zeros(0, np.int32)
+    d = differences(flat, width)  # empty for a single row
     if codes is None:
         codes = narrowest_codes(d)
     else:
