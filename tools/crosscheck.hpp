@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zebcore.hpp"
+#include "core/decode.hpp"
 
 namespace zeb {
 

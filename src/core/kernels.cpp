@@ -1,4 +1,4 @@
-#include "kernels.hpp"
+#include "core/kernels.hpp"
 
 #include <algorithm>
 #include <array>

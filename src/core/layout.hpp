@@ -1,0 +1,62 @@
+// The zeb image file, everything before the pixel section. The decoding
+// core (this folder) knows nothing of Python: both extension modules, the
+// fuzz target and zebcheck drive it through File/Input, read_layout() and
+// decode_pixels().
+//
+// File layout (all integers little-endian two's complement):
+//
+//   offset  size  field
+//        0     8  leading bytes, ignored
+//        8     4  version            (passed through)
+//       12     4  width              pixels per row
+//       16     4  height             rows
+//       20     4  bits_per_pixel     (passed through)
+//       24     4  bytes_per_pixel    size of one raw pixel
+//       28     4  compressed         0: raw pixels, anything else: compressed
+//       32     4  table length L
+//       36     L  lookup table       2-bit width codes, four per byte, low pair first
+//     36+L     4  skipped field
+//     40+L     -  pixel section; bytes after it are ignored
+//
+// Raw section: width * height values of bytes_per_pixel bytes, zero-extended
+// to 32 bits. A section that ends early reads as zeros from there on.
+//
+// Compressed section: the first row and the next pixel as int32; every later
+// pixel p[j] (flat row-major index, no special case at row starts) as
+//   p[j] = p[j-1] + p[j-W] - p[j-W-1] + d      (32-bit wraparound)
+// where d is a signed difference of 1, 2 or 4 bytes for width codes 0, 1, 2.
+// Code 3 is invalid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/input.hpp"
+
+namespace zeb {
+
+struct Header {
+    int32_t version;
+    int32_t width;
+    int32_t height;
+    int32_t bits_per_pixel;
+    int32_t bytes_per_pixel;
+    int32_t compressed;
+};
+
+// Everything before the pixel section, checked so that decode_pixels() can
+// trust it: pixel_count fits int32, the table holds every code the
+// compressed section uses and none of them is 3.
+struct Layout {
+    Header header;
+    int64_t pixel_count;
+    std::vector<uint8_t> table;
+    uint64_t pixel_offset;
+};
+
+// Reads the header, the lookup table and the skipped field. Throws Error for
+// a cut or inconsistent file before any pixel memory is needed.
+Layout read_layout(Input &in);
+
+}  // namespace zeb
