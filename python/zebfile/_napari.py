@@ -1,0 +1,77 @@
+"""The napari reader, contributed through ``napari.yaml``.
+
+A ``.zeb`` file opens as an image layer; a folder of frames, or several
+files opened as a stack, opens as one lazy stack (one Dask chunk per frame)
+with a frame slider. The header goes into the layer's metadata.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from .read import imread, read_header
+from .write import HEADER_FIELDS
+
+LayerData = tuple[Any, dict[str, Any], str]
+
+
+def contrast_limits(image: np.ndarray) -> tuple[float, float]:
+    """Limits that show a detector frame's background and its bright spots.
+
+    A frame's spots can be ten thousand times its background, so the full
+    range shows a black square with a few dots. The 0.5th to 99.5th
+    percentiles spread the background over the grey levels and show the
+    spots (well under 1 % of the pixels) saturated white.
+    """
+    if not image.size:
+        return 0.0, 1.0
+    low, high = (float(v) for v in np.percentile(image, [0.5, 99.5]))
+    if high <= low:
+        high = float(image.max())
+    if high <= low:
+        high = low + 1
+    return low, high
+
+
+def _is_frame(path: str) -> bool:
+    return path.lower().endswith(".zeb") and os.path.isfile(path)
+
+
+def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | None:
+    """napari's reader hook: a reader for zeb files and folders of them, else None."""
+    if isinstance(path, (list, tuple)):
+        return read_stack_layer if path and all(_is_frame(os.fspath(p)) for p in path) else None
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        from .stack import frame_paths
+
+        return read_stack_layer if frame_paths(path) else None
+    return read_frame_layer if path.lower().endswith(".zeb") else None
+
+
+def read_frame_layer(path: str) -> list[LayerData]:
+    header, image = imread(path)
+    name = os.path.splitext(os.path.basename(path))[0]
+    return [(image, {"name": name, "metadata": {"header": header, "path": path},
+                     "contrast_limits": contrast_limits(image)}, "image")]
+
+
+def read_stack_layer(path: str | Sequence[str]) -> list[LayerData]:
+    from .stack import frame_paths, lazy_stack
+
+    paths = [os.fspath(p) for p in frame_paths(path)]
+    headers = []
+    for frame in paths:
+        fields = read_header(frame)
+        headers.append({key: fields[key] for key in HEADER_FIELDS})
+    stack = lazy_stack(paths)
+    # Limits from the first frame alone: computing them over the whole
+    # stack would read every frame before the first is shown.
+    limits = contrast_limits(np.asarray(stack[0]))
+    name = os.path.basename(os.path.normpath(path)) if isinstance(path, str) else "zeb stack"
+    return [(stack, {"name": name, "metadata": {"headers": headers, "paths": paths},
+                     "contrast_limits": limits}, "image")]

@@ -1,0 +1,272 @@
+"""The ``zeb`` command: headers and statistics of zeb files, and conversion
+to TIFF, HDF5, Zarr, NPY or a PNG preview.
+
+    zeb info [--json] FILE...
+    zeb convert [--workers N] [--quiet] INPUT... OUTPUT
+
+Exit status: 0 on success, 1 when a file cannot be read or written (one line
+on standard error names it), 2 for a usage error, 130 on Ctrl-C. A failed or
+interrupted conversion leaves nothing under the output's name.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import glob
+import json
+import os
+import sys
+from collections.abc import Iterator, Sequence
+from typing import Any
+
+import numpy as np
+
+from . import export
+from .read import imread, read_header
+from .write import HEADER_FIELDS
+
+#: Frames are read in batches of about this many bytes, so a stack of any
+#: size converts in bounded memory while the workers share each batch.
+BATCH_BYTES = 256 * 2**20
+
+READ_ERRORS = (OSError, ValueError, MemoryError)
+
+
+class InputError(Exception):
+    """A frame could not be read; the message names the file."""
+
+
+class OutputError(Exception):
+    """The output could not be written; the message names it."""
+
+
+def describe(path: str | os.PathLike[str], error: BaseException) -> str:
+    """One line naming ``path`` and what went wrong, without repeating the path."""
+    path = os.fspath(path)
+    if isinstance(error, OSError) and error.strerror:
+        return f"{path}: {error.strerror}"
+    text = str(error) or type(error).__name__
+    return text if path in text else f"{path}: {text}"
+
+
+def _header_of(path: str) -> dict[str, int]:
+    try:
+        fields = read_header(path)
+    except READ_ERRORS as error:
+        raise InputError(describe(path, error)) from error
+    return {key: fields[key] for key in HEADER_FIELDS}
+
+
+def _read_frame(path: str) -> tuple[dict[str, int], np.ndarray]:
+    try:
+        return imread(path)
+    except READ_ERRORS as error:
+        raise InputError(describe(path, error)) from error
+
+
+def _progress(total: int, quiet: bool, unit: str = "frame"):
+    """A tqdm bar on standard error, shown only on a terminal, after a moment.
+
+    Without tqdm the work runs without a bar: it is a convenience, not the work.
+    """
+    if quiet or not sys.stderr.isatty():
+        return contextlib.nullcontext(None)
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return contextlib.nullcontext(None)
+    return tqdm(total=total, unit=unit, delay=0.5, file=sys.stderr, leave=False)
+
+
+# ---------------------------------------------------------------------------
+# zeb info
+
+
+def _statistics(image: np.ndarray) -> dict[str, Any]:
+    if not image.size:
+        return {"min": None, "max": None, "mean": None}
+    return {"min": int(image.min()), "max": int(image.max()), "mean": float(image.mean(dtype=np.float64))}
+
+
+def info(paths: Sequence[str], as_json: bool) -> int:
+    status = 0
+    for path in paths:
+        try:
+            header, image = _read_frame(path)
+        except InputError as error:
+            print(f"zeb: {error}", file=sys.stderr)
+            status = 1
+            continue
+        stats = _statistics(image)
+        if as_json:
+            record = {"path": path, "header": header, "shape": list(image.shape), "dtype": str(image.dtype), **stats}
+            print(json.dumps(record))
+        else:
+            print(path)
+            for key, value in header.items():
+                print(f"  {key:18}{value}")
+            print(f"  {'shape':18}{image.shape[0]} x {image.shape[1]} (height x width), {image.dtype}")
+            if image.size:
+                print(f"  {'min / max / mean':18}{stats['min']} / {stats['max']} / {stats['mean']:.3f}")
+        sys.stdout.flush()
+    return status
+
+
+# ---------------------------------------------------------------------------
+# zeb convert
+
+
+def _is_pattern(text: str) -> bool:
+    return glob.has_magic(text)
+
+
+def expand_inputs(inputs: Sequence[str]) -> tuple[list[str], bool]:
+    """The frame files the inputs name, and whether they make a stack.
+
+    One file is one frame. A folder, a quoted glob pattern or several files
+    make a stack (even of one frame), in natural order for a folder or
+    pattern and in the order given for a list.
+    """
+    if len(inputs) == 1 and not os.path.isdir(inputs[0]) and not _is_pattern(inputs[0]):
+        return [inputs[0]], False
+    from .stack import frame_paths
+
+    source: Any = inputs[0] if len(inputs) == 1 else list(inputs)
+    try:
+        paths = [os.fspath(p) for p in frame_paths(source)]
+    except READ_ERRORS as error:
+        raise InputError(describe(inputs[0] if len(inputs) == 1 else "inputs", error)) from error
+    if not paths:
+        raise InputError(f"{inputs[0]}: no zeb frames found")
+    return paths, True
+
+
+def _stack_metadata(paths: Sequence[str]) -> tuple[tuple[int, int], dict[str, Any]]:
+    """Reads every header (36 bytes each) and checks the frames share a shape."""
+    headers = [_header_of(path) for path in paths]
+    first = headers[0]
+    for path, header in zip(paths, headers):
+        for field in ("width", "height"):
+            if header[field] < 0:
+                raise InputError(f"{path}: {field} {header[field]} is negative")
+        if (header["height"], header["width"]) != (first["height"], first["width"]):
+            raise InputError(
+                f"{path}: a {header['width']} x {header['height']} frame; the first, {paths[0]}, "
+                f"is {first['width']} x {first['height']}"
+            )
+    metadata: dict[str, Any] = {key: [h[key] for h in headers] for key in HEADER_FIELDS}
+    metadata["source"] = list(paths)
+    return (first["height"], first["width"]), metadata
+
+
+def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int | None,
+                 quiet: bool) -> Iterator[np.ndarray]:
+    """Yields the frames of ``paths`` in order, read a batch at a time.
+
+    Each frame is a view into a reused batch buffer, valid until the next one
+    is asked for.
+    """
+    from .stack import read_stack
+
+    frame_bytes = max(4 * shape[0] * shape[1], 1)
+    batch = max(1, min(len(paths), BATCH_BYTES // frame_bytes))
+    buffer = np.empty((batch, *shape), dtype=np.int32)
+    with _progress(len(paths), quiet) as bar:
+        for start in range(0, len(paths), batch):
+            chunk = list(paths[start:start + batch])
+            out = buffer[:len(chunk)]
+            try:
+                read_stack(chunk, out=out, workers=workers)
+            except READ_ERRORS as error:
+                culprit = getattr(error, "filename", None)
+                raise InputError(describe(culprit or _span(chunk), error)) from error
+            for frame in out:
+                yield frame
+                if bar is not None:
+                    bar.update(1)
+
+
+def _span(chunk: Sequence[str]) -> str:
+    return chunk[0] if len(chunk) == 1 else f"{chunk[0]} .. {chunk[-1]}"
+
+
+def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: bool) -> None:
+    paths, is_stack = expand_inputs(inputs)
+    if is_stack:
+        frame_shape, metadata = _stack_metadata(paths)
+        shape: tuple[int, ...] = (len(paths), *frame_shape)
+        frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet)
+    else:
+        header, image = _read_frame(paths[0])
+        shape, metadata, frames = image.shape, {**header, "source": paths[0]}, iter([image])
+    try:
+        export.save(output, frames, shape, metadata)
+    except InputError:
+        raise
+    except (OSError, ValueError, ImportError, MemoryError) as error:
+        raise OutputError(describe(output, error)) from error
+
+
+# ---------------------------------------------------------------------------
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return value
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="zeb", description="Look at zeb image files and convert them.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    info_cmd = commands.add_parser("info", help="print each file's header, shape and min/max/mean")
+    info_cmd.add_argument("files", nargs="+", metavar="FILE")
+    info_cmd.add_argument("--json", action="store_true", help="one JSON object per file, one per line")
+
+    formats = ", ".join(export.FORMATS)
+    convert_cmd = commands.add_parser(
+        "convert", help="write frames to TIFF, HDF5, Zarr, NPY or a PNG preview",
+        description=f"Converts one frame, or a stack of frames, to the format the output's extension "
+        f"names ({formats}). One input file is one frame; several files, a folder or a quoted glob "
+        f"pattern make a stack, which streams through in bounded memory. A .png is a preview of one "
+        f"frame with a colour bar on a log scale.",
+    )
+    convert_cmd.add_argument("inputs", nargs="+", metavar="INPUT")
+    convert_cmd.add_argument("output", metavar="OUTPUT")
+    convert_cmd.add_argument("--workers", type=_positive, metavar="N", help="threads reading frames")
+    convert_cmd.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
+    convert_cmd.set_defaults(usage=convert_cmd)
+    return top
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        if args.command == "info":
+            return info(args.files, args.json)
+        try:
+            kind = export.format_of(args.output)
+        except ValueError as error:
+            args.usage.error(str(error))
+        if kind == "png" and (len(args.inputs) > 1 or os.path.isdir(args.inputs[0]) or _is_pattern(args.inputs[0])):
+            args.usage.error("a .png preview shows one frame: give one input file")
+        convert(args.inputs, args.output, workers=args.workers, quiet=args.quiet)
+        return 0
+    except (InputError, OutputError) as error:
+        print(f"zeb: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("zeb: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of our output went away (zeb info | head): stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
