@@ -89,18 +89,30 @@ def _remove(path: str) -> None:
 
 
 @contextlib.contextmanager
-def replacing(path: str | os.PathLike[str]) -> Iterator[str]:
+def replacing(path: str | os.PathLike[str], *, folder: bool = False) -> Iterator[str]:
     """Yields a temporary path beside ``path``; renames it to ``path`` on success.
 
-    Any exception (KeyboardInterrupt included) removes the temporary file or
-    folder instead, so ``path`` is either untouched or complete. A folder
-    (a Zarr store) that replaces an older one swaps places with it first and
-    the old one is removed after the rename.
+    The temporary file (or, with ``folder``, the empty folder) is made before
+    the yield, so a folder that is missing or not writable fails at once.
+    Any exception (KeyboardInterrupt included) removes it again, so ``path``
+    is either untouched or complete. A folder (a Zarr store) that replaces an
+    older one swaps places with it first and the old one is removed after
+    the rename.
     """
     path = os.path.abspath(os.fspath(path))
-    folder, name = os.path.split(path)
-    stem = os.path.join(folder, f".{name}.{secrets.token_hex(6)}")
-    temporary = stem + ".tmp"
+    parent, name = os.path.split(path)
+    while True:
+        stem = os.path.join(parent, f".{name}.{secrets.token_hex(6)}")
+        temporary = stem + ".tmp"
+        try:
+            if folder:
+                os.mkdir(temporary)
+            else:
+                # O_EXCL: never write through a file or link someone else made.
+                os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            break
+        except FileExistsError:
+            continue
     try:
         yield temporary
         if os.path.isdir(temporary) and os.path.isdir(path):
@@ -224,5 +236,5 @@ def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tupl
     """
     kind = format_of(path)
     check_replaceable(path)
-    with replacing(path) as temporary:
+    with replacing(path, folder=kind == "zarr") as temporary:
         WRITERS[kind](temporary, frames, tuple(shape), dict(metadata or {}))
