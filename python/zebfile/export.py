@@ -209,9 +209,11 @@ def save_preview(path: str | os.PathLike[str], image: np.ndarray, *, title: str 
     from matplotlib.figure import Figure
 
     image = np.asarray(image)
+    if not image.size:
+        raise ValueError(f"a {image.shape[-1]} x {image.shape[0]} frame has no pixels to preview")
     figure = Figure(figsize=(6, 5), dpi=100)  # no pyplot: no GUI back end, no global state
     axes = figure.subplots()
-    if image.size and image.max() > 1:
+    if image.max() > 1:
         low = max(int(image.min()), 1)
         shown = axes.imshow(image.clip(min=low), norm=LogNorm(vmin=low, vmax=image.max()), cmap="magma",
                             interpolation="nearest")
