@@ -8,13 +8,8 @@ Detector frames span several decades, so the preview uses a log colour scale.
 import pathlib
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.colors import LogNorm  # noqa: E402
-
-import libzeb  # noqa: E402
+import libzeb
+from zebfile.export import save_preview
 
 
 def main(frame: str, preview: str | None = None) -> None:
@@ -29,12 +24,7 @@ def main(frame: str, preview: str | None = None) -> None:
 
     out = pathlib.Path(preview or pathlib.Path("out") / (pathlib.Path(frame).stem + ".png"))
     out.parent.mkdir(parents=True, exist_ok=True)
-    figure, axes = plt.subplots(figsize=(6, 5), dpi=100)
-    shown = axes.imshow(image.clip(min=1), norm=LogNorm(), cmap="magma", interpolation="nearest")
-    figure.colorbar(shown, ax=axes, label="counts")
-    axes.set_title(pathlib.Path(frame).name)
-    figure.savefig(out, bbox_inches="tight")
-    plt.close(figure)
+    save_preview(out, image, title=pathlib.Path(frame).name)  # matplotlib, log colour scale
     print(f"  preview          {out}")
 
 
