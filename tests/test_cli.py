@@ -132,7 +132,7 @@ def test_unreadable_input_exits_1_naming_it_and_leaves_nothing(tmp_path, capsys,
     out.mkdir()
     status, stdout, err = run(["convert", source, out / f"frame{suffix}"], capsys)
     assert status == 1
-    assert err.startswith(f"zeb: {source}: ") and err.count("\n") == 1, err
+    assert err.startswith("zeb: ") and str(source) in err and err.count("\n") == 1, err
     assert "Traceback" not in err
     assert list(out.iterdir()) == []
 
@@ -211,7 +211,8 @@ def test_frames_of_different_shapes_are_refused_before_writing(frames, tmp_path,
     zebfile.write(paths[1], frame(1, shape=(24, 41)))
     status, _, err = run(["convert", "--quiet", *paths, tmp_path / "stack.h5"], capsys)
     assert status == 1
-    assert err.startswith(f"zeb: {paths[1]}: a 41 x 24 frame; the first, {paths[0]}, is 40 x 24")
+    assert err.startswith("zeb: ") and err.count("\n") == 1
+    assert paths[1] in err and "41 x 24" in err and paths[0] in err
     assert not (tmp_path / "stack.h5").exists()
 
 
@@ -223,11 +224,16 @@ def test_no_progress_bar_when_standard_error_is_not_a_terminal(frames, tmp_path)
 
 
 def test_progress_bar_on_a_terminal_unless_quiet(frames, tmp_path):
+    import fcntl
     import pty
+    import struct
+    import termios
 
     frames(3)
     for quiet, expect_bar in ((False, True), (True, False)):
         leader, follower = pty.openpty()
+        # A terminal of 80 columns: tqdm draws nothing on one of no size.
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         # tqdm shows its bar only after a moment; a slow first frame makes one.
         code = ("import time, zebfile.stack as s, zebfile.cli as c; read = s.read_stack\n"
                 "def slow(*a, **k): time.sleep(0.7); return read(*a, **k)\n"

@@ -1,6 +1,7 @@
 """The napari reader: through npe2's reading API (no display), and in a real
 viewer under Xvfb."""
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -147,7 +148,9 @@ def test_a_real_viewer_shows_the_frame_and_the_stack(tmp_path):
     script = tmp_path / "view.py"
     script.write_text(VIEWER_SCRIPT)
     # Debian's PyQt5 comes without QtSvg, which napari's window needs; its PyQt6 has it.
-    env = {**os.environ, "QT_API": os.environ.get("QT_API", "pyqt6")}
+    # (QT_API is set here, not taken from os.environ: qtpy writes it there on import.)
+    qt = "pyqt6" if importlib.util.find_spec("PyQt6") else "pyqt5"
+    env = {**os.environ, "QT_API": qt}
     result = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable, str(script),
                              str(SAMPLE), str(tmp_path / "run")],
                             capture_output=True, text=True, env=env, timeout=300)

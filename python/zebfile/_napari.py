@@ -7,14 +7,15 @@ with a frame slider. The header goes into the layer's metadata.
 
 from __future__ import annotations
 
+import glob
 import os
 from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
 
-from .read import imread, read_header
-from .write import HEADER_FIELDS
+from .read import imread
+from .stack import frame_paths, lazy_stack, read_headers
 
 LayerData = tuple[Any, dict[str, Any], str]
 
@@ -47,9 +48,7 @@ def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | 
         return read_stack_layer if path and all(_is_frame(os.fspath(p)) for p in path) else None
     path = os.fspath(path)
     if os.path.isdir(path):
-        from .stack import frame_paths
-
-        return read_stack_layer if frame_paths(path) else None
+        return read_stack_layer if glob.glob(os.path.join(glob.escape(path), "*.zeb")) else None
     return read_frame_layer if path.lower().endswith(".zeb") else None
 
 
@@ -61,13 +60,8 @@ def read_frame_layer(path: str) -> list[LayerData]:
 
 
 def read_stack_layer(path: str | Sequence[str]) -> list[LayerData]:
-    from .stack import frame_paths, lazy_stack
-
-    paths = [os.fspath(p) for p in frame_paths(path)]
-    headers = []
-    for frame in paths:
-        fields = read_header(frame)
-        headers.append({key: fields[key] for key in HEADER_FIELDS})
+    paths = frame_paths(path)
+    headers, _ = read_headers(paths)
     stack = lazy_stack(paths)
     # Limits from the first frame alone: computing them over the whole
     # stack would read every frame before the first is shown.

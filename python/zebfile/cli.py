@@ -22,8 +22,9 @@ from typing import Any
 
 import numpy as np
 
-from . import export
-from .read import imread, read_header
+from . import export, stack
+from .read import imread
+from .stack import frame_paths, read_headers
 from .write import HEADER_FIELDS
 
 #: Frames are read in batches of about this many bytes, so a stack of any
@@ -41,21 +42,19 @@ class OutputError(Exception):
     """The output could not be written; the message names it."""
 
 
-def describe(path: str | os.PathLike[str], error: BaseException) -> str:
-    """One line naming ``path`` and what went wrong, without repeating the path."""
-    path = os.fspath(path)
-    if isinstance(error, OSError) and error.strerror:
-        return f"{path}: {error.strerror}"
+def describe(path: str | os.PathLike[str] | None, error: BaseException) -> str:
+    """One line naming the file and what went wrong.
+
+    The reading functions name their file (an OSError in ``filename``, other
+    errors in the message); ``path`` is named when the error does not.
+    """
+    filename = getattr(error, "filename", None) or path
+    if isinstance(error, OSError) and error.strerror and filename is not None:
+        return f"{os.fsdecode(filename)}: {error.strerror}"
     text = str(error) or type(error).__name__
-    return text if path in text else f"{path}: {text}"
-
-
-def _header_of(path: str) -> dict[str, int]:
-    try:
-        fields = read_header(path)
-    except READ_ERRORS as error:
-        raise InputError(describe(path, error)) from error
-    return {key: fields[key] for key in HEADER_FIELDS}
+    if path is not None and os.fsdecode(path) not in text:
+        return f"{os.fsdecode(path)}: {text}"
+    return text
 
 
 def _read_frame(path: str) -> tuple[dict[str, int], np.ndarray]:
@@ -130,34 +129,22 @@ def expand_inputs(inputs: Sequence[str]) -> tuple[list[str], bool]:
     """
     if len(inputs) == 1 and not os.path.isdir(inputs[0]) and not _is_pattern(inputs[0]):
         return [inputs[0]], False
-    from .stack import frame_paths
-
-    source: Any = inputs[0] if len(inputs) == 1 else list(inputs)
     try:
-        paths = [os.fspath(p) for p in frame_paths(source)]
+        return frame_paths(inputs[0] if len(inputs) == 1 else list(inputs)), True
     except READ_ERRORS as error:
-        raise InputError(describe(inputs[0] if len(inputs) == 1 else "inputs", error)) from error
-    if not paths:
-        raise InputError(f"{inputs[0]}: no zeb frames found")
-    return paths, True
+        raise InputError(describe(None, error)) from error
 
 
-def _stack_metadata(paths: Sequence[str]) -> tuple[tuple[int, int], dict[str, Any]]:
-    """Reads every header (36 bytes each) and checks the frames share a shape."""
-    headers = [_header_of(path) for path in paths]
-    first = headers[0]
-    for path, header in zip(paths, headers):
-        for field in ("width", "height"):
-            if header[field] < 0:
-                raise InputError(f"{path}: {field} {header[field]} is negative")
-        if (header["height"], header["width"]) != (first["height"], first["width"]):
-            raise InputError(
-                f"{path}: a {header['width']} x {header['height']} frame; the first, {paths[0]}, "
-                f"is {first['width']} x {first['height']}"
-            )
+def _stack_metadata(paths: list[str]) -> tuple[tuple[int, int], dict[str, Any]]:
+    """Reads every header (36 bytes each; the first frame's layout in full)
+    and checks the frames share one shape, before anything is written."""
+    try:
+        headers, shape = read_headers(paths)
+    except READ_ERRORS as error:
+        raise InputError(describe(None, error)) from error
     metadata: dict[str, Any] = {key: [h[key] for h in headers] for key in HEADER_FIELDS}
     metadata["source"] = list(paths)
-    return (first["height"], first["width"]), metadata
+    return shape, metadata
 
 
 def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int | None,
@@ -167,8 +154,6 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
     Each frame is a view into a reused batch buffer, valid until the next one
     is asked for.
     """
-    from .stack import read_stack
-
     frame_bytes = max(4 * shape[0] * shape[1], 1)
     batch = max(1, min(len(paths), BATCH_BYTES // frame_bytes))
     buffer = np.empty((batch, *shape), dtype=np.int32)
@@ -177,18 +162,13 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
             chunk = list(paths[start:start + batch])
             out = buffer[:len(chunk)]
             try:
-                read_stack(chunk, out=out, workers=workers)
+                stack.read_stack(chunk, out=out, workers=workers)
             except READ_ERRORS as error:
-                culprit = getattr(error, "filename", None)
-                raise InputError(describe(culprit or _span(chunk), error)) from error
+                raise InputError(describe(None, error)) from error
             for frame in out:
                 yield frame
                 if bar is not None:
                     bar.update(1)
-
-
-def _span(chunk: Sequence[str]) -> str:
-    return chunk[0] if len(chunk) == 1 else f"{chunk[0]} .. {chunk[-1]}"
 
 
 def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: bool) -> None:
@@ -205,6 +185,9 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
     except InputError:
         raise
     except (OSError, ValueError, ImportError, MemoryError) as error:
+        # An OSError may name the temporary file; the user knows the output.
+        if isinstance(error, OSError) and error.strerror:
+            raise OutputError(f"{output}: {error.strerror}") from error
         raise OutputError(describe(output, error)) from error
 
 
