@@ -155,7 +155,9 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
     is asked for.
     """
     frame_bytes = max(4 * shape[0] * shape[1], 1)
-    batch = max(1, min(len(paths), BATCH_BYTES // frame_bytes))
+    # At least a frame per worker, so that large frames still decode in parallel.
+    readers = workers or os.process_cpu_count() or 1
+    batch = max(1, min(len(paths), max(readers, BATCH_BYTES // frame_bytes)))
     buffer = np.empty((batch, *shape), dtype=np.int32)
     with _progress(len(paths), quiet) as bar:
         for start in range(0, len(paths), batch):

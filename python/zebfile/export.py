@@ -176,17 +176,15 @@ def write_zarr(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], 
 
 
 def write_npy(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any]) -> None:
-    # A .npy file holds pixels only; the header has nowhere to go.
-    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.int32, shape=shape)
-    try:
-        if len(shape) == 2:
-            out[...] = next(iter(frames))
-        else:
-            for index, frame in enumerate(frames):
-                out[index] = frame
-        out.flush()
-    finally:
-        del out
+    # A .npy file holds pixels only; the header has nowhere to go. Frames are
+    # appended with plain writes (a memory map would keep every written page
+    # in the process's resident memory until the end).
+    with open(path, "wb") as out:
+        np.lib.format.write_array_header_1_0(out, {"descr": "<i4", "fortran_order": False, "shape": shape})
+        for frame in frames:
+            out.write(np.ascontiguousarray(frame, dtype="<i4").data)
+            if len(shape) == 2:
+                break
 
 
 def write_png(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any]) -> None:
