@@ -253,7 +253,9 @@ def test_progress_bar_on_a_terminal_unless_quiet(frames, tmp_path):
         assert (b"frame" in shown) == expect_bar, shown
 
 
-def test_ctrl_c_stops_within_a_second_and_leaves_nothing(tmp_path):
+@pytest.mark.parametrize("stop, status, message", [(signal.SIGINT, 130, "zeb: interrupted"),
+                                                    (signal.SIGTERM, 128 + signal.SIGTERM, None)])
+def test_ctrl_c_or_kill_stops_within_a_second_and_leaves_nothing(tmp_path, stop, status, message):
     folder = tmp_path / "run"
     folder.mkdir()
     data = zebfile.encode(frame(0, shape=(512, 512)))
@@ -268,10 +270,14 @@ def test_ctrl_c_stops_within_a_second_and_leaves_nothing(tmp_path):
     while not list(out.iterdir()) and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)  # wait until the temporary output exists
     assert process.poll() is None, "finished before it could be interrupted; make the stack larger"
-    process.send_signal(signal.SIGINT)
+    process.send_signal(stop)
     sent = time.monotonic()
     _, err = process.communicate(timeout=30)
-    assert time.monotonic() - sent < 3.0  # within a second on a quiet machine; generous for a loaded one
-    assert process.returncode == 130
-    assert err.strip().splitlines()[-1] == "zeb: interrupted"
+    # Within a second on a quiet machine; generous here, as a loaded disk can
+    # stall the removal of the temporary output. Finishing the work instead
+    # would leave the output and exit with 0, which the checks below catch.
+    assert time.monotonic() - sent < 10.0
+    assert process.returncode == status
+    if message:
+        assert err.strip().splitlines()[-1] == message
     assert list(out.iterdir()) == []

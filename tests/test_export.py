@@ -6,6 +6,8 @@ import pathlib
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
 
 import zebfile
 from zebfile import cli, export
@@ -152,3 +154,21 @@ def test_tiff_description_is_plain_json(tmp_path):
     with tifffile.TiffFile(target) as tiff:
         description = json.loads(tiff.pages[0].description)
     assert description["width"] == 384 and description["shape"] == [320, 384]
+
+
+def test_a_file_named_like_a_pattern_is_one_frame(tmp_path):
+    source = tmp_path / "frame[1].zeb"
+    zebfile.write(source, frame(2))
+    assert cli.main(["convert", str(source), str(tmp_path / "frame.npy")]) == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "frame.npy"), frame(2))
+
+
+@pytest.mark.parametrize("suffix", [".tif", ".h5", ".zarr", ".npy"])
+@settings(max_examples=20)
+@given(data=hnp.arrays(np.int32, hnp.array_shapes(min_dims=2, max_dims=3, min_side=1, max_side=9)))
+def test_save_round_trips_any_int32_frame_or_stack(tmp_path_factory, suffix, data):
+    target = tmp_path_factory.mktemp("save") / f"out{suffix}"
+    export.save(target, iter(data) if data.ndim == 3 else iter([data]), data.shape, {"version": 1})
+    read, metadata = read_back(target)
+    assert read.shape == data.shape
+    np.testing.assert_array_equal(read, data)

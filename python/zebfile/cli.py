@@ -16,7 +16,9 @@ import contextlib
 import glob
 import json
 import os
+import signal
 import sys
+import threading
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -64,7 +66,7 @@ def _read_frame(path: str) -> tuple[dict[str, int], np.ndarray]:
         raise InputError(describe(path, error)) from error
 
 
-def _progress(total: int, quiet: bool, unit: str = "frame"):
+def _progress(total: int, quiet: bool):
     """A tqdm bar on standard error, shown only on a terminal, after a moment.
 
     Without tqdm the work runs without a bar: it is a convenience, not the work.
@@ -75,7 +77,7 @@ def _progress(total: int, quiet: bool, unit: str = "frame"):
         from tqdm import tqdm
     except ImportError:
         return contextlib.nullcontext(None)
-    return tqdm(total=total, unit=unit, delay=0.5, file=sys.stderr, leave=False)
+    return tqdm(total=total, unit="frame", delay=0.5, file=sys.stderr, leave=False)
 
 
 # ---------------------------------------------------------------------------
@@ -116,8 +118,12 @@ def info(paths: Sequence[str], as_json: bool) -> int:
 # zeb convert
 
 
-def _is_pattern(text: str) -> bool:
-    return glob.has_magic(text)
+def _one_frame(inputs: Sequence[str]) -> bool:
+    """Whether the inputs name one frame: a single file (or a path that is
+    neither a folder nor a pattern, which fails as a missing file)."""
+    if len(inputs) != 1:
+        return False
+    return os.path.isfile(inputs[0]) or not (os.path.isdir(inputs[0]) or glob.has_magic(inputs[0]))
 
 
 def expand_inputs(inputs: Sequence[str]) -> tuple[list[str], bool]:
@@ -127,7 +133,7 @@ def expand_inputs(inputs: Sequence[str]) -> tuple[list[str], bool]:
     make a stack (even of one frame), in natural order for a folder or
     pattern and in the order given for a list.
     """
-    if len(inputs) == 1 and not os.path.isdir(inputs[0]) and not _is_pattern(inputs[0]):
+    if _one_frame(inputs):
         return [inputs[0]], False
     try:
         return frame_paths(inputs[0] if len(inputs) == 1 else list(inputs)), True
@@ -227,8 +233,16 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
+def _terminated(signum: int, frame: Any) -> None:
+    raise SystemExit(128 + signum)  # unwinds like Ctrl-C, removing a temporary output
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    # Signal handlers belong to the main thread; called from another, main()
+    # leaves SIGTERM alone.
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    on_terminate = signal.signal(signal.SIGTERM, _terminated) if in_main_thread else None
     try:
         if args.command == "info":
             return info(args.files, args.json)
@@ -236,7 +250,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             kind = export.format_of(args.output)
         except ValueError as error:
             args.usage.error(str(error))
-        if kind == "png" and (len(args.inputs) > 1 or os.path.isdir(args.inputs[0]) or _is_pattern(args.inputs[0])):
+        if kind == "png" and not _one_frame(args.inputs):
             args.usage.error("a .png preview shows one frame: give one input file")
         convert(args.inputs, args.output, workers=args.workers, quiet=args.quiet)
         return 0
@@ -251,6 +265,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
+    finally:
+        if on_terminate is not None:
+            signal.signal(signal.SIGTERM, on_terminate)
 
 
 if __name__ == "__main__":

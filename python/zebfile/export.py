@@ -38,6 +38,7 @@ FORMATS = {
 #: The dataset name in HDF5 files.
 HDF5_DATASET = "data"
 
+
 def require(module: str, needed_for: str) -> ModuleType:
     """Imports an optional package, or raises ImportError saying what needs it."""
     try:
