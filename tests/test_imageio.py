@@ -73,4 +73,7 @@ def test_not_a_zeb_file_is_refused(tmp_path):
     path.write_bytes(b"\0" * 10)
     with pytest.raises(OSError, match="can not handle") as refused:
         iio.imread(path, plugin=ZebPlugin)
-    assert "short.zeb is not a zeb file: file is cut short" in str(refused.value.__cause__)
+    assert f"{path} is not a zeb file: file is cut short" in str(refused.value.__cause__)
+    with pytest.raises(OSError) as refused:
+        iio.imread(path.read_bytes(), plugin=ZebPlugin)
+    assert str(refused.value.__cause__).startswith("<bytes or file object> is not a zeb file")

@@ -44,12 +44,12 @@ def _is_frame(path: str) -> bool:
 
 def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | None:
     """napari's reader hook: a reader for zeb files and folders of them, else None."""
-    if isinstance(path, (list, tuple)):
+    if not isinstance(path, (str, os.PathLike)):
         return read_stack_layer if path and all(_is_frame(os.fspath(p)) for p in path) else None
-    path = os.fspath(path)
-    if os.path.isdir(path):
-        return read_stack_layer if glob.glob(os.path.join(glob.escape(path), "*.zeb")) else None
-    return read_frame_layer if path.lower().endswith(".zeb") else None
+    name = os.fspath(path)
+    if os.path.isdir(name):
+        return read_stack_layer if glob.glob(os.path.join(glob.escape(name), "*.zeb")) else None
+    return read_frame_layer if name.lower().endswith(".zeb") else None
 
 
 def read_frame_layer(path: str) -> list[LayerData]:

@@ -14,6 +14,7 @@ batch of one, shaped (1, height, width).
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterator
 from typing import Any
 
@@ -35,14 +36,16 @@ class ZebPlugin(PluginV3):
 
     def __init__(self, request: Request) -> None:
         super().__init__(request)
+        uri = request.raw_uri
+        # Named in messages; bytes in memory are not spelt out.
+        self._name = os.fspath(uri) if isinstance(uri, (str, os.PathLike)) else "<bytes or file object>"
+        self._path: str | None = None
         if request.mode.io_mode == IOMode.read:
             self._path = request.get_local_filename()
             try:
                 self._header = read_header(self._path)
             except ValueError as error:
-                raise InitializationError(f"{request.raw_uri} is not a zeb file: {error}") from error
-        else:
-            self._path = None
+                raise InitializationError(f"{self._name} is not a zeb file: {error}") from error
 
     def _check_index(self, index: Any) -> bool:
         """Whether the result takes a batch axis; refuses indices past the one image."""
@@ -54,6 +57,8 @@ class ZebPlugin(PluginV3):
 
     def read(self, *, index: Any = None) -> np.ndarray:
         batch = self._check_index(index)
+        if self._path is None:
+            raise ValueError(f"{self._name} was opened for writing")
         image = imread(self._path)[1]
         return image[np.newaxis] if batch else image
 
@@ -64,7 +69,7 @@ class ZebPlugin(PluginV3):
         batch = self._check_index(index)
         shape = (self._header["height"], self._header["width"])
         if min(shape) < 0:
-            raise ValueError(f"{self.request.raw_uri}: the header gives a negative size {shape[1]} x {shape[0]}")
+            raise ValueError(f"{self._name}: the header gives a negative size {shape[1]} x {shape[0]}")
         if batch:
             return ImageProperties(shape=(1, *shape), dtype=np.dtype(np.int32), n_images=1, is_batch=True)
         return ImageProperties(shape=shape, dtype=np.dtype(np.int32))
