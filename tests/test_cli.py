@@ -206,6 +206,15 @@ def test_a_damaged_frame_in_a_stack_is_named_and_nothing_is_left(frames, tmp_pat
     assert list(out.iterdir()) == []
 
 
+@pytest.mark.parametrize("source", ["empty", "empty/*.zeb"])
+def test_a_folder_or_pattern_without_frames_exits_1_naming_it(tmp_path, capsys, source):
+    (tmp_path / "empty").mkdir()
+    source = str(tmp_path / source)
+    status, _, err = run(["convert", source, tmp_path / "stack.h5"], capsys)
+    assert status == 1 and source in err and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]
+
+
 def test_frames_of_different_shapes_are_refused_before_writing(frames, tmp_path, capsys):
     paths, _ = frames(3)
     zebfile.write(paths[1], frame(1, shape=(24, 41)))
