@@ -254,3 +254,48 @@ def test_lazy_stack_on_a_distributed_cluster(tmp_path, frames, cluster_client):
     stack = expected(len(frames))
     np.testing.assert_array_equal(maximum, stack.max(axis=0))
     np.testing.assert_array_equal(total, stack.sum(axis=0, dtype=np.int64))
+
+
+# --------------------------------------------------------------------------
+# The examples
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def run_example(name, *args):
+    return subprocess.run([sys.executable, str(ROOT / "examples" / name), *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_example_stack_frames_renames_a_complete_stack_into_place(tmp_path):
+    frames = tmp_path / "run"
+    frames.mkdir()
+    write_frames(frames, 11)
+    output = tmp_path / "stack.npy"
+    result = run_example("stack_frames.py", frames, output)
+    assert result.returncode == 0, result.stderr
+    np.testing.assert_array_equal(np.load(output), expected(11))  # natural order: frame_10 last
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run", "stack.npy"]
+
+
+def test_example_stack_frames_leaves_nothing_behind_on_failure(tmp_path):
+    frames = tmp_path / "run"
+    frames.mkdir()
+    bad = pathlib.Path(write_frames(frames, 5)[3])
+    bad.write_bytes(bad.read_bytes()[:-4])
+    result = run_example("stack_frames.py", frames, tmp_path / "stack.npy")
+    assert result.returncode == 1
+    assert f"(in '{bad}')" in result.stderr and "Traceback" not in result.stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["run"]
+
+
+@pytest.mark.integration
+def test_example_cluster_projection(tmp_path):
+    write_frames(tmp_path, 5)
+    output = tmp_path / "projection.png"
+    result = run_example("cluster_projection.py", tmp_path, output)
+    assert result.returncode == 0, result.stderr
+    top = expected(5).max(axis=0)
+    assert f"values {top.min()} .. {top.max()}" in result.stdout
+    assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".zeb")) == ["projection.png"]
