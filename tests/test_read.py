@@ -122,6 +122,7 @@ def damaged_files(tmp_path, zeb_path):
         ("directory", str(tmp_path), IsADirectoryError),
         ("cut header", zeb_path(good[:20]), ValueError),
         ("cut section", zeb_path(good[:-3]), ValueError),
+        ("name not UTF-8", zeb_path(good[:-3], name="cut\udcff.zeb"), ValueError),
         ("negative width", zeb_path(zebfile.assemble(width=-1, height=2)), ValueError),
         ("negative table length", zeb_path(zebfile.assemble(width=1, height=1, table_length=-1)), MemoryError),
     ]
