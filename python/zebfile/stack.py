@@ -13,6 +13,7 @@ import os
 import queue
 import re
 import threading
+import uuid
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -201,10 +202,11 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     return headers, stack
 
 
-def _read_frame(path: str, shape: tuple[int, int]) -> np.ndarray:
-    frame = np.empty(shape, dtype=np.int32)
-    imread(path, out=frame)
-    return frame
+def _read_chunk(path: str, shape: tuple[int, int]) -> np.ndarray:
+    """One chunk of a lazy stack: the frame shaped (1, height, width)."""
+    chunk = np.empty((1, *shape), dtype=np.int32)
+    imread(path, out=chunk)
+    return chunk
 
 
 def lazy_stack(files: Files) -> dask.array.Array:
@@ -216,13 +218,18 @@ def lazy_stack(files: Files) -> dask.array.Array:
     whose workers can import zebfile and read the files.
     """
     try:
-        import dask
         import dask.array as da
+        from dask.highlevelgraph import HighLevelGraph
     except ImportError as error:
         raise ImportError("lazy_stack needs dask: install dask with its array extra "
                           "(pip install 'dask[array]', or Debian's python3-dask)") from error
     paths = frame_paths(files)
     _, shape = read_headers(paths)
-    read = dask.delayed(_read_frame, pure=True)
-    frames = [da.from_delayed(read(path, shape), shape=shape, dtype=np.int32) for path in paths]
-    return da.stack(frames)
+    # One task a frame, written out directly: a stack of from_delayed arrays
+    # takes a layer per frame, slow to build for thousands of frames. The
+    # name is new each call, so a changed file is never served from an
+    # earlier result.
+    name = f"zeb-frames-{uuid.uuid4().hex}"
+    tasks = {(name, index, 0, 0): (_read_chunk, path, shape) for index, path in enumerate(paths)}
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
+    return da.Array(graph, name, chunks=((1,) * len(paths), (shape[0],), (shape[1],)), dtype=np.int32)
