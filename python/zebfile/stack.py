@@ -25,7 +25,7 @@ from .read import Path, imread, read_header
 from .write import HEADER_FIELDS
 
 if TYPE_CHECKING:
-    import dask.array
+    from dask.array.core import Array as DaskArray
 
 Files = Path | Iterable[Path]
 Progress = bool | Callable[[int, int], object]
@@ -209,7 +209,7 @@ def _read_chunk(path: str, shape: tuple[int, int]) -> np.ndarray:
     return chunk
 
 
-def lazy_stack(files: Files) -> dask.array.Array:
+def lazy_stack(files: Files) -> DaskArray:
     """A Dask array of shape (frames, height, width), int32, one chunk per
     frame, built from the headers alone (``files`` as for ``read_stack``).
 
@@ -218,7 +218,7 @@ def lazy_stack(files: Files) -> dask.array.Array:
     whose workers can import zebfile and read the files.
     """
     try:
-        import dask.array as da
+        from dask.array.core import Array
         from dask.highlevelgraph import HighLevelGraph
     except ImportError as error:
         raise ImportError("lazy_stack needs dask: install dask with its array extra "
@@ -230,6 +230,7 @@ def lazy_stack(files: Files) -> dask.array.Array:
     # name is new each call, so a changed file is never served from an
     # earlier result.
     name = f"zeb-frames-{uuid.uuid4().hex}"
-    tasks = {(name, index, 0, 0): (_read_chunk, path, shape) for index, path in enumerate(paths)}
+    tasks: dict[Any, Any] = {(name, index, 0, 0): (_read_chunk, path, shape) for index, path in enumerate(paths)}
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
-    return da.Array(graph, name, chunks=((1,) * len(paths), (shape[0],), (shape[1],)), dtype=np.int32)
+    chunks = ((1,) * len(paths), (shape[0],), (shape[1],))
+    return Array(graph, name, chunks=chunks, dtype=np.int32)  # type: ignore[no-untyped-call]
