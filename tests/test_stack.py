@@ -72,12 +72,15 @@ def test_sequences_keep_their_order_and_a_file_is_a_run_of_one(tmp_path):
 
 
 @pytest.mark.parametrize("files, message", [
-    ("{tmp}", "no .zeb files in folder"),
+    ("{tmp}", "no .zeb files in this folder"),
     ("{tmp}/*.zeb", "no file matches"),
+    ("{tmp}/frame_1.zeb", "no file matches"),
 ])
-def test_nothing_found_is_an_error(tmp_path, files, message):
-    with pytest.raises(FileNotFoundError, match=message):
-        zebfile.frame_paths(files.format(tmp=tmp_path))
+def test_nothing_found_is_an_error_naming_what_was_looked_at(tmp_path, files, message):
+    files = files.format(tmp=tmp_path)
+    with pytest.raises(FileNotFoundError, match=message) as raised:
+        zebfile.frame_paths(files)
+    assert raised.value.filename == files
     with pytest.raises(ValueError, match="no frames"):
         zebfile.read_stack([])
 

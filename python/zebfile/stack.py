@@ -8,6 +8,7 @@ dask's threaded scheduler) decodes as many frames at once as there are cores.
 
 from __future__ import annotations
 
+import errno
 import glob
 import os
 import queue
@@ -43,7 +44,7 @@ def frame_paths(files: Files) -> list[str]:
     ``files`` is a sequence of paths (kept in its order), or one path: a
     folder (its ``*.zeb`` files), a file, or a glob pattern. Folders and
     patterns are listed in natural order (frame_2 before frame_10). A folder
-    or pattern with no frames raises FileNotFoundError.
+    or pattern with no frames raises FileNotFoundError naming it.
     """
     if not isinstance(files, (str, bytes, os.PathLike)):
         return [os.fsdecode(path) for path in files]
@@ -51,13 +52,13 @@ def frame_paths(files: Files) -> list[str]:
     if os.path.isdir(name):
         found = glob.glob(os.path.join(glob.escape(name), "*.zeb"))
         if not found:
-            raise FileNotFoundError(f"no .zeb files in folder '{name}'")
+            raise FileNotFoundError(errno.ENOENT, "no .zeb files in this folder", name)
     elif os.path.exists(name):
         return [name]
     else:
         found = glob.glob(name)
         if not found:
-            raise FileNotFoundError(f"no file matches '{name}'")
+            raise FileNotFoundError(errno.ENOENT, "no file matches this name or pattern", name)
     return sorted(found, key=natural_key)
 
 
