@@ -19,7 +19,9 @@ def outcome(read, *args):
     try:
         header, pixels = read(*args)
     except damage_sweep.ALLOWED as error:
-        return type(error), str(error)
+        # NumPy's own MemoryError subclass becomes a MemoryError naming the file.
+        kind = next(kind for kind in type(error).__mro__ if kind.__module__ == "builtins")
+        return kind, str(error)
     return header, pixels.size, hashlib.sha256(pixels.ravel().data).hexdigest()
 
 

@@ -89,6 +89,19 @@ Pixels checked_out(const py::object &out, const char *path) {
     return py::reinterpret_borrow<Pixels>(array);
 }
 
+// NumPy's MemoryError, with the file named.
+Pixels new_pixels(const zeb::Layout &layout, const char *path) {
+    std::string message;
+    try {
+        return Pixels(py::ssize_t(layout.pixel_count));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError))
+            throw;
+        message = py::str(error.value()).cast<std::string>();
+    }
+    raise_naming(PyExc_MemoryError, message, path);
+}
+
 // Runs without the lock. The layout is read first; then, with the lock,
 // out is checked against it (or made); then the pixels are decoded. A size
 // mismatch therefore leaves out untouched.
@@ -100,7 +113,7 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
         py::gil_scoped_acquire gil;
         fill_header(header, layout.header);
         if (!out)
-            out.emplace(py::ssize_t(layout.pixel_count));
+            out = new_pixels(layout, path);
         else if (out->size() != layout.pixel_count)
             raise_naming(PyExc_ValueError,
                          zeb::concat("out holds ", out->size(), " values, the ",
