@@ -19,18 +19,20 @@ def outcome(read, *args):
     try:
         header, pixels = read(*args)
     except damage_sweep.ALLOWED as error:
-        return type(error), str(error)
+        # NumPy's own MemoryError subclass becomes a MemoryError naming the file.
+        kind = next(kind for kind in type(error).__mro__ if kind.__module__ == "builtins")
+        return kind, str(error)
     return header, pixels.size, hashlib.sha256(pixels.ravel().data).hexdigest()
 
 
 def read_three_ways(path, data, tally):
     with open(path, "wb") as out:
         out.write(data)
-    expected = outcome(libzeb.zebreader, path)
-    from_bytes = outcome(zebfile.decode, data)
-    from_file = outcome(zebfile.imread, path)
-    if len(from_file) == 2:
-        from_file = from_file[0], from_file[1].replace(f" (in '{path}')", "")
+    # Messages are compared without the file's name, which decode has not.
+    expected, from_bytes, from_file = (
+        (result[0], result[1].replace(f" (in '{path}')", "")) if len(result) == 2 else result
+        for result in (outcome(libzeb.zebreader, path), outcome(zebfile.decode, data),
+                       outcome(zebfile.imread, path)))
     for name, got in (("decode", from_bytes), ("imread", from_file)):
         if got != expected:
             raise AssertionError(f"{name} gave {got}, zebreader {expected}, for {bytes(data[:64])!r}...")

@@ -7,6 +7,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -122,6 +123,7 @@ def damaged_files(tmp_path, zeb_path):
         ("directory", str(tmp_path), IsADirectoryError),
         ("cut header", zeb_path(good[:20]), ValueError),
         ("cut section", zeb_path(good[:-3]), ValueError),
+        ("name not UTF-8", zeb_path(good[:-3], name="cut\udcff.zeb"), ValueError),
         ("negative width", zeb_path(zebfile.assemble(width=-1, height=2)), ValueError),
         ("negative table length", zeb_path(zebfile.assemble(width=1, height=1, table_length=-1)), MemoryError),
     ]
@@ -137,6 +139,24 @@ def test_every_error_names_the_file(tmp_path, zeb_path):
                 assert raised.value.filename == path, name
             else:
                 assert f"(in '{path}')" in str(raised.value), name
+
+
+def test_no_memory_for_the_pixels_is_a_memory_error_naming_the_file(zeb_path):
+    path = zeb_path(zebfile.assemble(width=2**15, height=2**15, compressed=0, bytes_per_pixel=0))
+    # 4 GiB of pixels, refused by an address-space limit in a child process
+    # (or, under AddressSanitizer, by its own allocation limit).
+    code = textwrap.dedent("""
+        import os, resource, sys, zebfile
+        if not os.environ.get("LIBZEB_SANITIZE"):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        try:
+            zebfile.imread(sys.argv[1])
+        except MemoryError as error:
+            print(error)
+    """)
+    result = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert f"(in '{path}')" in result.stdout
 
 
 def test_path_forms_and_embedded_nul(image_path):

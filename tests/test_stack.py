@@ -72,12 +72,15 @@ def test_sequences_keep_their_order_and_a_file_is_a_run_of_one(tmp_path):
 
 
 @pytest.mark.parametrize("files, message", [
-    ("{tmp}", "no .zeb files in folder"),
+    ("{tmp}", "no .zeb files in this folder"),
     ("{tmp}/*.zeb", "no file matches"),
+    ("{tmp}/frame_1.zeb", "no file matches"),
 ])
-def test_nothing_found_is_an_error(tmp_path, files, message):
-    with pytest.raises(FileNotFoundError, match=message):
-        zebfile.frame_paths(files.format(tmp=tmp_path))
+def test_nothing_found_is_an_error_naming_what_was_looked_at(tmp_path, files, message):
+    files = files.format(tmp=tmp_path)
+    with pytest.raises(FileNotFoundError, match=message) as raised:
+        zebfile.frame_paths(files)
+    assert raised.value.filename == files
     with pytest.raises(ValueError, match="no frames"):
         zebfile.read_stack([])
 
@@ -254,3 +257,48 @@ def test_lazy_stack_on_a_distributed_cluster(tmp_path, frames, cluster_client):
     stack = expected(len(frames))
     np.testing.assert_array_equal(maximum, stack.max(axis=0))
     np.testing.assert_array_equal(total, stack.sum(axis=0, dtype=np.int64))
+
+
+# --------------------------------------------------------------------------
+# The examples
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def run_example(name, *args):
+    return subprocess.run([sys.executable, str(ROOT / "examples" / name), *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_example_stack_frames_renames_a_complete_stack_into_place(tmp_path):
+    frames = tmp_path / "run"
+    frames.mkdir()
+    write_frames(frames, 11)
+    output = tmp_path / "stack.npy"
+    result = run_example("stack_frames.py", frames, output)
+    assert result.returncode == 0, result.stderr
+    np.testing.assert_array_equal(np.load(output), expected(11))  # natural order: frame_10 last
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run", "stack.npy"]
+
+
+def test_example_stack_frames_leaves_nothing_behind_on_failure(tmp_path):
+    frames = tmp_path / "run"
+    frames.mkdir()
+    bad = pathlib.Path(write_frames(frames, 5)[3])
+    bad.write_bytes(bad.read_bytes()[:-4])
+    result = run_example("stack_frames.py", frames, tmp_path / "stack.npy")
+    assert result.returncode == 1
+    assert f"(in '{bad}')" in result.stderr and "Traceback" not in result.stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["run"]
+
+
+@pytest.mark.integration
+def test_example_cluster_projection(tmp_path):
+    write_frames(tmp_path, 5)
+    output = tmp_path / "projection.png"
+    result = run_example("cluster_projection.py", tmp_path, output)
+    assert result.returncode == 0, result.stderr
+    top = expected(5).max(axis=0)
+    assert f"values {top.min()} .. {top.max()}" in result.stdout
+    assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".zeb")) == ["projection.png"]

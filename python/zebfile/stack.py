@@ -8,11 +8,13 @@ dask's threaded scheduler) decodes as many frames at once as there are cores.
 
 from __future__ import annotations
 
+import errno
 import glob
 import os
 import queue
 import re
 import threading
+import uuid
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -24,7 +26,7 @@ from .read import Path, imread, read_header
 from .write import HEADER_FIELDS
 
 if TYPE_CHECKING:
-    import dask.array
+    from dask.array.core import Array as DaskArray
 
 Files = Path | Iterable[Path]
 Progress = bool | Callable[[int, int], object]
@@ -42,7 +44,7 @@ def frame_paths(files: Files) -> list[str]:
     ``files`` is a sequence of paths (kept in its order), or one path: a
     folder (its ``*.zeb`` files), a file, or a glob pattern. Folders and
     patterns are listed in natural order (frame_2 before frame_10). A folder
-    or pattern with no frames raises FileNotFoundError.
+    or pattern with no frames raises FileNotFoundError naming it.
     """
     if not isinstance(files, (str, bytes, os.PathLike)):
         return [os.fsdecode(path) for path in files]
@@ -50,13 +52,13 @@ def frame_paths(files: Files) -> list[str]:
     if os.path.isdir(name):
         found = glob.glob(os.path.join(glob.escape(name), "*.zeb"))
         if not found:
-            raise FileNotFoundError(f"no .zeb files in folder '{name}'")
+            raise FileNotFoundError(errno.ENOENT, "no .zeb files in this folder", name)
     elif os.path.exists(name):
         return [name]
     else:
         found = glob.glob(name)
         if not found:
-            raise FileNotFoundError(f"no file matches '{name}'")
+            raise FileNotFoundError(errno.ENOENT, "no file matches this name or pattern", name)
     return sorted(found, key=natural_key)
 
 
@@ -201,13 +203,14 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     return headers, stack
 
 
-def _read_frame(path: str, shape: tuple[int, int]) -> np.ndarray:
-    frame = np.empty(shape, dtype=np.int32)
-    imread(path, out=frame)
-    return frame
+def _read_chunk(path: str, shape: tuple[int, int]) -> np.ndarray:
+    """One chunk of a lazy stack: the frame shaped (1, height, width)."""
+    chunk = np.empty((1, *shape), dtype=np.int32)
+    imread(path, out=chunk)
+    return chunk
 
 
-def lazy_stack(files: Files) -> dask.array.Array:
+def lazy_stack(files: Files) -> DaskArray:
     """A Dask array of shape (frames, height, width), int32, one chunk per
     frame, built from the headers alone (``files`` as for ``read_stack``).
 
@@ -216,13 +219,19 @@ def lazy_stack(files: Files) -> dask.array.Array:
     whose workers can import zebfile and read the files.
     """
     try:
-        import dask
-        import dask.array as da
+        from dask.array.core import Array
+        from dask.highlevelgraph import HighLevelGraph
     except ImportError as error:
         raise ImportError("lazy_stack needs dask: install dask with its array extra "
                           "(pip install 'dask[array]', or Debian's python3-dask)") from error
     paths = frame_paths(files)
     _, shape = read_headers(paths)
-    read = dask.delayed(_read_frame, pure=True)
-    frames = [da.from_delayed(read(path, shape), shape=shape, dtype=np.int32) for path in paths]
-    return da.stack(frames)
+    # One task a frame, written out directly: a stack of from_delayed arrays
+    # takes a layer per frame, slow to build for thousands of frames. The
+    # name is new each call, so a changed file is never served from an
+    # earlier result.
+    name = f"zeb-frames-{uuid.uuid4().hex}"
+    tasks: dict[Any, Any] = {(name, index, 0, 0): (_read_chunk, path, shape) for index, path in enumerate(paths)}
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
+    chunks = ((1,) * len(paths), (shape[0],), (shape[1],))
+    return Array(graph, name, chunks=chunks, dtype=np.int32)  # type: ignore[no-untyped-call]

@@ -27,17 +27,32 @@ void check_signals() {
         throw py::error_already_set();
 }
 
-std::string in_file(const char *path) {
-    return path ? zeb::concat(" (in '", path, "')") : std::string();
+// "<text> (in '<path>')", the path decoded as Python decodes file names,
+// so that a name that is not valid UTF-8 still shows (as os.fsdecode would).
+[[noreturn]] void raise_naming(PyObject *type, const std::string &text, const char *path) {
+    py::str message(text);
+    if (path) {
+        auto name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
+        if (!name)
+            throw py::error_already_set();
+        message = py::str("{} (in '{}')").format(message, name);
+    }
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
 }
 
 // Every error of a file read names the file: an OSError through its
 // filename, the others in the message.
 [[noreturn]] void raise_for(const zeb::Error &error, const char *path) {
-    if (path == nullptr || error.kind == zeb::ErrorKind::io)
+    switch (error.kind) {
+    case zeb::ErrorKind::io:
         zebpy::raise_core_error(error, path);
-    zebpy::raise_core_error(zeb::Error(error.kind, error.what() + in_file(path), error.os_errno),
-                            path);
+    case zeb::ErrorKind::too_large:
+        raise_naming(PyExc_MemoryError, error.what(), path);
+    case zeb::ErrorKind::format:
+        break;
+    }
+    raise_naming(PyExc_ValueError, error.what(), path);
 }
 
 void check_path(const std::string &path) {
@@ -58,21 +73,33 @@ void fill_header(py::dict &header, const zeb::Header &h) {
 // The pixels go straight into out's memory, never through a converted
 // copy, so anything that cannot take them as they are is refused.
 Pixels checked_out(const py::object &out, const char *path) {
-    const std::string where = in_file(path);
     if (!py::isinstance<py::array>(out))
-        throw py::value_error("out must be a NumPy int32 array, not " +
-                              py::str(py::type::of(out).attr("__name__")).cast<std::string>() + where);
+        raise_naming(PyExc_ValueError, "out must be a NumPy int32 array, not " +
+                     py::str(py::type::of(out).attr("__name__")).cast<std::string>(), path);
     const auto array = py::reinterpret_borrow<py::array>(out);
     if (!array.dtype().equal(py::dtype::of<int32_t>()))
-        throw py::value_error("out must hold native int32 values, not " +
-                              py::str(array.dtype()).cast<std::string>() + where);
+        raise_naming(PyExc_ValueError, "out must hold native int32 values, not " +
+                     py::str(array.dtype()).cast<std::string>(), path);
     if (!(array.flags() & py::array::c_style))
-        throw py::value_error("out must be C-contiguous" + where);
+        raise_naming(PyExc_ValueError, "out must be C-contiguous", path);
     if (!array.writeable())
-        throw py::value_error("out is read-only" + where);
+        raise_naming(PyExc_ValueError, "out is read-only", path);
     if (reinterpret_cast<uintptr_t>(array.data()) % alignof(int32_t) != 0)
-        throw py::value_error("out is not aligned to 4 bytes" + where);
+        raise_naming(PyExc_ValueError, "out is not aligned to 4 bytes", path);
     return py::reinterpret_borrow<Pixels>(array);
+}
+
+// NumPy's MemoryError, with the file named.
+Pixels new_pixels(const zeb::Layout &layout, const char *path) {
+    std::string message;
+    try {
+        return Pixels(py::ssize_t(layout.pixel_count));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError))
+            throw;
+        message = py::str(error.value()).cast<std::string>();
+    }
+    raise_naming(PyExc_MemoryError, message, path);
 }
 
 // Runs without the lock. The layout is read first; then, with the lock,
@@ -86,11 +113,13 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
         py::gil_scoped_acquire gil;
         fill_header(header, layout.header);
         if (!out)
-            out.emplace(py::ssize_t(layout.pixel_count));
+            out = new_pixels(layout, path);
         else if (out->size() != layout.pixel_count)
-            throw py::value_error(zeb::concat(
-                "out holds ", out->size(), " values, the ", layout.header.width, " x ",
-                layout.header.height, " image has ", layout.pixel_count, in_file(path)));
+            raise_naming(PyExc_ValueError,
+                         zeb::concat("out holds ", out->size(), " values, the ",
+                                     layout.header.width, " x ", layout.header.height,
+                                     " image has ", layout.pixel_count),
+                         path);
         pixels = out->mutable_data();
     }
     zeb::decode_pixels(in, layout, pixels);
