@@ -6,6 +6,6 @@ that one call lives here.
 """
 
 from .read import imread, read_header
-from .write import HEADER_FIELDS, assemble, differences, encode, narrowest_codes, write
+from .write import HEADER_FIELDS, assemble, differences, encode, narrowest_codes, write, write_stack
 
-__all__ = ["HEADER_FIELDS", "assemble", "differences", "encode", "imread", "narrowest_codes", "read_header", "write"]
+__all__ = ["HEADER_FIELDS", "assemble", "differences", "encode", "imread", "narrowest_codes", "read_header", "write", "write_stack"]
