@@ -72,6 +72,33 @@ void Output::flush() {
     pos_ = buffer_.get();
 }
 
+void Output::patch(uint64_t offset, const void *src, size_t n) {
+    if (n > flushed_ || offset > flushed_ - n)
+        throw std::logic_error("patch beyond the bytes written");
+    if (memory_) {
+        std::memcpy(memory_ + offset, src, n);
+        return;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(src);
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd_, bytes, n, off_t(offset));
+        if (done < 0) {
+            if (errno != EINTR) {
+                const int err = errno;
+                throw Error(ErrorKind::io,
+                            concat("write failed at offset ", offset, ": ", std::strerror(err)),
+                            err);
+            }
+            if (on_interrupt_)
+                on_interrupt_();
+            continue;
+        }
+        bytes += done;
+        n -= size_t(done);
+        offset += uint64_t(done);
+    }
+}
+
 void Output::write(const void *src, size_t n) {
     if (n <= size_t(end_ - pos_)) {
         std::memcpy(pos_, src, n);
@@ -145,67 +172,60 @@ Encoder::Encoder(const int32_t *pixels, const EncodeOptions &options)
         if (h.bytes_per_pixel > 0)
             section = uint64_t(count_) * uint64_t(h.bytes_per_pixel);
     } else if (count_ > 0) {
-        const int64_t width = h.width;
-        raw_count_ = h.height == 1 ? width : width + 1;
-        const int64_t codes = count_ - raw_count_;
-        table_.assign(size_t((codes + 3) / 4), 0);
-        uint64_t difference_bytes = 0;
+        raw_count_ = h.height == 1 ? h.width : int64_t(h.width) + 1;
+        codes_ = count_ - raw_count_;
+        table_.assign(size_t((codes_ + 3) / 4), 0);
+        section = 4 * uint64_t(count_);  // every difference in 4 bytes at most
         if (options.codes_forced) {
-            if (int64_t(options.forced_codes.size()) != codes)
-                fail(options.forced_codes.size(), " codes given, the image needs ", codes);
-            for (int64_t k = 0; k < codes; ++k) {
+            if (int64_t(options.forced_codes.size()) != codes_)
+                fail(options.forced_codes.size(), " codes given, the image needs ", codes_);
+            section = 4 * uint64_t(raw_count_);
+            for (int64_t k = 0; k < codes_; ++k) {
                 const unsigned code = options.forced_codes[size_t(k)];
                 if (code > 3)
                     fail("width code ", code, " at position ", k, " is not 0 .. 3");
                 table_[size_t(k >> 2)] |= uint8_t(code << (2 * (k & 3)));
-                difference_bytes += uint64_t(code_bytes[code]);
+                section += uint64_t(code_bytes[code]);
             }
-        } else {
-            // Codes of a block first (a loop the compiler vectorises), then
-            // packed four to a table byte. Blocks start on table bytes.
-            constexpr int64_t block = 1024;
-            uint8_t block_codes[block];
-            for (int64_t start = 0; start < codes; start += block) {
-                const int64_t n = std::min(block, codes - start);
-                const int64_t j = raw_count_ + start;
-                unsigned bytes = 0;
-                for (int64_t k = 0; k < n; ++k) {
-                    const unsigned code = narrowest_code(difference(pixels_, width, j + k));
-                    block_codes[k] = uint8_t(code);
-                    bytes += 1 + code + (code >> 1);  // code_bytes[code], branch-free
-                }
-                difference_bytes += bytes;
-                for (int64_t k = 0; k < n; ++k)
-                    table_[size_t((start + k) >> 2)] |= uint8_t(block_codes[k] << (2 * (k & 3)));
-            }
+            for (int64_t k = codes_; k < 4 * int64_t(table_.size()); ++k)
+                table_[size_t(k >> 2)] |= uint8_t(options.pad_code << (2 * (k & 3)));
         }
-        for (int64_t k = codes; k < 4 * int64_t(table_.size()); ++k)
-            table_[size_t(k >> 2)] |= uint8_t(options.pad_code << (2 * (k & 3)));
-        section = 4 * uint64_t(raw_count_) + difference_bytes;
     }
 
     const uint64_t table_length = table_.size() + options.table_padding.size();
     if (table_length > uint64_t(INT32_MAX))
         fail("lookup table of ", table_length,
              " bytes is more than its 32-bit length field can hold");
-    size_ = 8 + sizeof(Header) + 4 + table_length + 4 + section + options.trailing.size();
+    size_bound_ = 8 + sizeof(Header) + 4 + table_length + 4 + section + options.trailing.size();
 }
 
-void Encoder::write(Output &out) const {
+void Encoder::write(Output &out) {
     const EncodeOptions &o = options_;
     static_assert(sizeof(Header) == 24);
     out.write(o.leading.data(), o.leading.size());
     out.write(&o.header, sizeof o.header);
     const int32_t table_length = int32_t(table_.size() + o.table_padding.size());
     out.write(&table_length, 4);
-    out.write(table_.data(), table_.size());
+    const uint64_t table_at = out.offset();
+    out.write(table_.data(), table_.size());  // all zeros unless the codes are forced
     out.write(o.table_padding.data(), o.table_padding.size());
     out.write(&o.skipped, 4);
-    if (o.header.compressed == 0)
+    if (o.header.compressed == 0) {
         write_raw(out);
-    else
-        write_compressed(out);
+    } else if (count_ > 0) {
+        out.write(pixels_, size_t(raw_count_) * 4);
+        if (o.codes_forced)
+            write_differences<false>(out);
+        else
+            write_differences<true>(out);
+    }
     out.write(o.trailing.data(), o.trailing.size());
+    out.flush();
+    if (!o.codes_forced && !table_.empty()) {
+        for (int64_t k = codes_; k < 4 * int64_t(table_.size()); ++k)
+            table_[size_t(k >> 2)] |= uint8_t(o.pad_code << (2 * (k & 3)));
+        out.patch(table_at, table_.data(), table_.size());
+    }
 }
 
 void Encoder::write_raw(Output &out) const {
@@ -216,35 +236,59 @@ void Encoder::write_raw(Output &out) const {
         out.write(pixels_, size_t(count_) * 4);
         return;
     }
-    // Each value's low bytes; storing all four and advancing by fewer lets
-    // the next value overwrite the rest.
-    constexpr int64_t batch = Output::max_room / 4;
-    for (int64_t k = 0; k < count_; k += batch) {
-        const int64_t n = std::min(batch, count_ - k);
+    // Each value's low bytes, in chunks written straight into the buffer.
+    constexpr int64_t chunk = Output::buffer_capacity / 8;
+    for (int64_t k = 0; k < count_; k += chunk) {
+        const int64_t n = std::min(chunk, count_ - k);
+        const uint32_t *src = pixels_ + k;
         uint8_t *dst = out.room(size_t(n) * 4);
-        for (int64_t i = 0; i < n; ++i, dst += bytes)
-            std::memcpy(dst, &pixels_[k + i], 4);
+        if (bytes == 1) {
+            for (int64_t i = 0; i < n; ++i)
+                dst[i] = uint8_t(src[i]);
+        } else if (bytes == 2) {
+            for (int64_t i = 0; i < n; ++i) {
+                const uint16_t low = uint16_t(src[i]);
+                std::memcpy(dst + 2 * i, &low, 2);
+            }
+        } else {
+            // All four bytes stored, the next value overwrites the fourth.
+            for (int64_t i = 0; i < n; ++i)
+                std::memcpy(dst + 3 * i, &src[i], 4);
+        }
         out.advance(size_t(n * bytes));
     }
 }
 
-void Encoder::write_compressed(Output &out) const {
-    if (count_ == 0)
-        return;
-    out.write(pixels_, size_t(raw_count_) * 4);
+// Every difference is stored whole (4 bytes) and then overwritten by the
+// next where its code is narrower. With `narrowest` each code is chosen
+// here and recorded in the table; otherwise the table's forced codes rule.
+template <bool narrowest>
+void Encoder::write_differences(Output &out) {
     const int64_t width = options_.header.width;
     const uint32_t *p = pixels_;
-    // One table byte per step: up to four differences of up to 4 bytes,
-    // each stored whole and then overwritten by the next where narrower.
-    for (int64_t j = raw_count_; j < count_; j += 4) {
-        const unsigned codes = table_[size_t((j - raw_count_) >> 2)];
-        const int group = int(std::min<int64_t>(4, count_ - j));
-        uint8_t *const start = out.room(16);
-        uint8_t *dst = start;
-        for (int k = 0; k < group; ++k) {
-            const uint32_t d = difference(p, width, j + k);
-            std::memcpy(dst, &d, 4);
-            dst += code_bytes[(codes >> (2 * k)) & 3];
+    constexpr int64_t batch = 4 * 1024;  // pixels, a whole number of table bytes
+    for (int64_t first = 0; first < codes_; first += batch) {
+        const int64_t n = std::min(batch, codes_ - first);
+        uint8_t *dst = out.room(size_t(n) * 4);
+        uint8_t *const start = dst;
+        uint8_t *table = table_.data() + first / 4;
+        for (int64_t g = 0; g < n; g += 4, ++table) {
+            const int64_t j = raw_count_ + first + g;
+            const int group = int(std::min<int64_t>(4, n - g));
+            unsigned codes = narrowest ? 0 : *table;
+            for (int k = 0; k < group; ++k) {
+                const uint32_t d = difference(p, width, j + k);
+                std::memcpy(dst, &d, 4);
+                if constexpr (narrowest) {
+                    const unsigned code = narrowest_code(d);
+                    codes |= code << (2 * k);
+                    dst += 1 + code + (code >> 1);  // code_bytes[code], branch-free
+                } else {
+                    dst += code_bytes[(codes >> (2 * k)) & 3];
+                }
+            }
+            if constexpr (narrowest)
+                *table = uint8_t(codes);
         }
         out.advance(size_t(dst - start));
     }

@@ -36,9 +36,8 @@ public:
     Output(uint8_t *data, size_t size);
 
     void write(const void *src, size_t n);
-    // Room for n <= max_room bytes at the returned pointer; advance() then
-    // says how many of them were used.
-    static constexpr size_t max_room = 64;
+    // Room for n <= buffer_capacity bytes at the returned pointer; advance()
+    // then says how many of them were used.
     uint8_t *room(size_t n) {
         if (size_t(end_ - pos_) < n)
             flush();
@@ -47,6 +46,9 @@ public:
     void advance(size_t n) { pos_ += n; }
     // Hands every buffered byte to the file or the memory.
     void flush();
+    // Overwrites bytes already flushed. Offsets count from where the Output
+    // started, which for a file must be its offset 0.
+    void patch(uint64_t offset, const void *src, size_t n);
     uint64_t offset() const { return flushed_ + uint64_t(pos_ - buffer_.get()); }
 
 private:
@@ -75,19 +77,24 @@ PixelRange pixel_range(const Header &header);
 // Index of the first value outside the range, or -1.
 template <typename T>
 int64_t find_outside(const T *values, int64_t count, const PixelRange &range) {
-    if (std::cmp_greater_equal(std::numeric_limits<T>::min(), range.low) &&
-        std::cmp_less_equal(std::numeric_limits<T>::max(), range.high))
+    using limits = std::numeric_limits<T>;
+    if (std::cmp_greater_equal(limits::min(), range.low) && std::cmp_less_equal(limits::max(), range.high))
         return -1;
-    // Blocks keep the common case (nothing outside) a branch-free scan.
+    if (std::cmp_greater(range.low, limits::max()) || std::cmp_less(range.high, limits::min()))
+        return count > 0 ? 0 : -1;
+    // Compared in T, so that the scan vectorises; blocks keep the common
+    // case (nothing outside) free of branches.
+    const T low = std::cmp_less(range.low, limits::min()) ? limits::min() : T(range.low);
+    const T high = std::cmp_greater(range.high, limits::max()) ? limits::max() : T(range.high);
     constexpr int64_t block = 4096;
     for (int64_t start = 0; start < count; start += block) {
         const int64_t stop = std::min(count, start + block);
         bool outside = false;
         for (int64_t k = start; k < stop; ++k)
-            outside |= std::cmp_less(values[k], range.low) | std::cmp_greater(values[k], range.high);
+            outside |= (values[k] < low) | (values[k] > high);
         if (outside)
             for (int64_t k = start; k < stop; ++k)
-                if (std::cmp_less(values[k], range.low) || std::cmp_greater(values[k], range.high))
+                if (values[k] < low || values[k] > high)
                     return k;
     }
     return -1;
@@ -121,26 +128,34 @@ struct EncodeOptions {
     std::span<const uint8_t> trailing;
 };
 
-// One image laid out as a file: the constructor checks the options and
-// computes the lookup table and the size, write() emits the bytes. The
-// pixels (width * height int32 values) must outlive the encoder and, for a
-// raw file, fit its form (check_pixels).
+// One image laid out as a file: the constructor checks the options, write()
+// emits the bytes in one pass over the pixels. The pixels (width * height
+// int32 values) must outlive the encoder and, for a raw file, fit its form
+// (check_pixels).
+//
+// The lookup table comes before the differences it describes, so unless
+// the codes are forced, write() leaves room for it, fills it in while it
+// writes the differences and patches it in at the end.
 class Encoder {
 public:
     Encoder(const int32_t *pixels, const EncodeOptions &options);
-    uint64_t size() const { return size_; }
-    void write(Output &out) const;
+    // The file's size at most; exact for raw files and forced codes.
+    uint64_t size_bound() const { return size_bound_; }
+    // Writes the whole file; out must start at offset 0 of it.
+    void write(Output &out);
 
 private:
     void write_raw(Output &out) const;
-    void write_compressed(Output &out) const;
+    template <bool narrowest>
+    void write_differences(Output &out);
 
     const uint32_t *pixels_;
     EncodeOptions options_;
     int64_t count_ = 0;
     int64_t raw_count_ = 0;  // compressed: pixels stored as plain int32
+    int64_t codes_ = 0;      // compressed: differences, one width code each
     std::vector<uint8_t> table_;
-    uint64_t size_ = 0;
+    uint64_t size_bound_ = 0;
 };
 
 // Steps of write_atomically, for tests that interrupt each one.

@@ -142,18 +142,25 @@ py::bytes encode_bytes(const py::array &pixels, const py::tuple &header, const p
             py::gil_scoped_release release;
             encoder.emplace(source.prepare(), options);
         }
-        auto result = py::reinterpret_steal<py::bytes>(
-            PyBytes_FromStringAndSize(nullptr, py::ssize_t(encoder->size())));
-        if (!result)
+        // Room for the largest file these pixels can make, cut to the bytes
+        // written; the pages never written are never touched.
+        PyObject *bytes = PyBytes_FromStringAndSize(nullptr, py::ssize_t(encoder->size_bound()));
+        if (!bytes)
             throw py::error_already_set();
+        auto result = py::reinterpret_steal<py::object>(bytes);
+        uint64_t size = 0;
         {
             py::gil_scoped_release release;
-            zeb::Output out(reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result.ptr())),
-                            size_t(encoder->size()));
+            zeb::Output out(reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(bytes)),
+                            size_t(encoder->size_bound()));
             encoder->write(out);
-            out.flush();
+            size = out.offset();
         }
-        return result;
+        bytes = result.release().ptr();
+        if (_PyBytes_Resize(&bytes, py::ssize_t(size)) != 0)
+            throw py::error_already_set();
+        result = py::reinterpret_steal<py::bytes>(bytes);
+        return py::reinterpret_borrow<py::bytes>(result);
     } catch (const zeb::Error &error) {
         zebpy::raise_core_error(error, "");
     }
@@ -190,7 +197,7 @@ void write_file(const std::string &path, const py::array &pixels, const py::tupl
     ReadOnlyWhileReleased guard(pixels);
     try {
         py::gil_scoped_release release;
-        const zeb::Encoder encoder(source.prepare(), options);
+        zeb::Encoder encoder(source.prepare(), options);
         zeb::write_atomically(
             path.c_str(), [&](zeb::Output &out) { encoder.write(out); }, write_options);
     } catch (const zeb::Error &error) {

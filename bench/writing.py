@@ -1,0 +1,129 @@
+"""Writing speed of zebfile against reading back, ndarray.tofile and the
+pure-Python writer it replaced.
+
+    scripts/bench writing [--rounds N] [--side 4096] [--stack-side 2048] [--python-rounds 3]
+
+Each file is checked before timing: its bytes equal the Python writer's and
+it reads back as the image. Contenders run interleaved, in an order that
+rotates each round; the table shows medians of the times (ms) and the
+median of the per-round ratios. Targets: write <= 2x read back (compressed),
+>= 10x the Python writer, raw within 1.5x of tofile, write_stack with every
+core >= 1.8x one worker.
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import tempfile
+import time
+
+import numpy as np
+
+import libzeb
+import python_writer
+import zebfile
+from bench import realistic_frame
+
+
+def timed_rounds(contenders, rounds, only_first=None):
+    """Times each contender once a round, rotating the order. Contenders
+    named in only_first (label -> n) run in the first n rounds only."""
+    only_first = only_first or {}
+    times = {label: [] for label in contenders}
+    labels = list(contenders)
+    for round_index in range(rounds):
+        shift = round_index % len(labels)
+        for label in labels[shift:] + labels[:shift]:
+            if round_index >= only_first.get(label, rounds):
+                continue
+            start = time.perf_counter()
+            contenders[label]()
+            times[label].append(time.perf_counter() - start)
+    return times
+
+
+def ratio(times, slow, fast):
+    return statistics.median(s / f for s, f in zip(times[slow], times[fast]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--side", type=int, default=4096)
+    parser.add_argument("--stack-side", type=int, default=2048)
+    parser.add_argument("--python-rounds", type=int, default=3)
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(1)
+    side = args.side
+    realistic = realistic_frame(side, rng)
+    wide = rng.integers(-(2**31), 2**31, size=(side, side), dtype=np.int64).astype(np.int32)
+    cases = [
+        ("compressed realistic", realistic, dict(compressed=True), None),
+        ("compressed 4-byte", wide, dict(compressed=True), None),
+        ("raw 1 byte", realistic & 0xFF, dict(compressed=False, bytes_per_pixel=1), np.uint8),
+        ("raw 2 bytes", realistic & 0xFFFF, dict(compressed=False, bytes_per_pixel=2), np.uint16),
+        ("raw 4 bytes", realistic, dict(compressed=False, bytes_per_pixel=4), np.int32),
+    ]
+
+    with tempfile.TemporaryDirectory(dir=os.environ.get("LIBZEB_BENCH_DIR")) as scratch:
+        folder = pathlib.Path(scratch)
+        print(f"{side} x {side} pixels, {args.rounds} rounds ({args.python_rounds} for the Python writer), "
+              f"medians in ms")
+        header = (f"{'image':22} {'zebfile':>8} {'read':>8} {'tofile':>8} {'python':>8}  "
+                  f"{'x read':>6} {'x tofile':>8} {'x python':>8}")
+        print(header)
+        print("-" * len(header))
+        for name, image, options, raw_dtype in cases:
+            path, old_path = folder / "zebfile.zeb", folder / "python.zeb"
+            contenders = {
+                "zebfile": lambda: zebfile.write(path, image, **options),
+                "read": lambda: libzeb.zebreader(str(path)),
+                "python": lambda: python_writer.write(old_path, image, **options),
+            }
+            if raw_dtype is not None:
+                same_bytes = image.astype(raw_dtype)
+                contenders["tofile"] = lambda: same_bytes.tofile(folder / "tofile.bin")
+            for run in contenders.values():
+                run()  # warm-up
+            if path.read_bytes() != old_path.read_bytes():
+                raise SystemExit(f"zebfile and the Python writer disagree on {name}")
+            if not np.array_equal(libzeb.zebreader(str(path))[1], image.ravel()):
+                raise SystemExit(f"{name} does not read back")
+            times = timed_rounds(contenders, args.rounds, {"python": args.python_rounds})
+            med = {label: statistics.median(t) * 1e3 for label, t in times.items()}
+
+            def cell(label):
+                return f"{med[label]:8.1f}" if label in med else f"{'-':>8}"
+
+            x_tofile = f"{ratio(times, 'zebfile', 'tofile'):8.2f}" if raw_dtype is not None else f"{'-':>8}"
+            x_python = statistics.median(p / z for p, z in zip(times["python"], times["zebfile"]))
+            print(f"{name:22} {cell('zebfile')} {cell('read')} {cell('tofile')} {cell('python')}  "
+                  f"{ratio(times, 'zebfile', 'read'):6.2f} {x_tofile} {x_python:8.1f}")
+        print("(x read = write time / read-back time; x tofile = write time / tofile time; "
+              "x python = Python writer time / zebfile time)")
+
+        # write_stack: the same frame shifted, so that every file differs.
+        frame = realistic_frame(args.stack_side, rng)
+        stack = np.stack([np.roll(frame, 7 * k, axis=1) for k in range(16)])
+        cores = os.process_cpu_count() or 1
+        contenders = {
+            "1 worker": lambda: zebfile.write_stack(folder / "stack1", stack, workers=1),
+            f"{cores} workers": lambda: zebfile.write_stack(folder / "stackn", stack),
+        }
+        for run in contenders.values():
+            run()
+        for k, path in enumerate(zebfile.write_stack(folder / "check", stack)):
+            if not np.array_equal(zebfile.imread(path)[1], stack[k]):
+                raise SystemExit(f"write_stack frame {k} does not read back")
+        times = timed_rounds(contenders, args.rounds)
+        single, many = contenders
+        print(f"\nwrite_stack, 16 compressed realistic frames of {args.stack_side} x {args.stack_side}: "
+              f"{single} {statistics.median(times[single]) * 1e3:.0f} ms, "
+              f"{many} {statistics.median(times[many]) * 1e3:.0f} ms, "
+              f"speed-up {ratio(times, single, many):.2f}x")
+
+
+if __name__ == "__main__":
+    main()
