@@ -26,10 +26,16 @@ import zebfile
 from bench import realistic_frame
 
 
-def timed_rounds(contenders, rounds, only_first=None):
+def timed_rounds(contenders, rounds, only_first=None, fresh=()):
     """Times each contender once a round, rotating the order. Contenders
-    named in only_first (label -> n) run in the first n rounds only."""
+    named in only_first (label -> n) run in the first n rounds only; those
+    in fresh (label -> path) write a new file: the old one is removed first.
+
+    Every run starts with no dirty pages waiting (os.sync, untimed): else
+    whoever runs when the kernel starts throttling writers pays for the
+    writes of everyone before."""
     only_first = only_first or {}
+    fresh = dict(fresh)
     times = {label: [] for label in contenders}
     labels = list(contenders)
     for round_index in range(rounds):
@@ -37,6 +43,9 @@ def timed_rounds(contenders, rounds, only_first=None):
         for label in labels[shift:] + labels[:shift]:
             if round_index >= only_first.get(label, rounds):
                 continue
+            if label in fresh:
+                pathlib.Path(fresh[label]).unlink(missing_ok=True)
+            os.sync()
             start = time.perf_counter()
             contenders[label]()
             times[label].append(time.perf_counter() - start)
@@ -61,17 +70,22 @@ def main():
     wide = rng.integers(-(2**31), 2**31, size=(side, side), dtype=np.int64).astype(np.int32)
     cases = [
         ("compressed realistic", realistic, dict(compressed=True), None),
+        ("compressed, replacing", realistic, dict(compressed=True), None),
         ("compressed 4-byte", wide, dict(compressed=True), None),
-        ("raw 1 byte", realistic & 0xFF, dict(compressed=False, bytes_per_pixel=1), np.uint8),
-        ("raw 2 bytes", realistic & 0xFFFF, dict(compressed=False, bytes_per_pixel=2), np.uint16),
+        # Raw frames from arrays of their own width (uint8 for 1 byte, ...),
+        # as detectors and simulations deliver them.
+        ("raw 1 byte", (realistic & 0xFF).astype(np.uint8), dict(compressed=False, bytes_per_pixel=1), np.uint8),
+        ("raw 2 bytes", (realistic & 0xFFFF).astype(np.uint16), dict(compressed=False, bytes_per_pixel=2),
+         np.uint16),
         ("raw 4 bytes", realistic, dict(compressed=False, bytes_per_pixel=4), np.int32),
+        ("raw 1 byte from int32", realistic & 0xFF, dict(compressed=False, bytes_per_pixel=1), np.uint8),
     ]
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("LIBZEB_BENCH_DIR")) as scratch:
         folder = pathlib.Path(scratch)
         print(f"{side} x {side} pixels, {args.rounds} rounds ({args.python_rounds} for the Python writer), "
               f"medians in ms")
-        header = (f"{'image':22} {'zebfile':>8} {'read':>8} {'tofile':>8} {'python':>8}  "
+        header = (f"{'image':26} {'zebfile':>8} {'read':>8} {'tofile':>8} {'python':>8}  "
                   f"{'x read':>6} {'x tofile':>8} {'x python':>8}")
         print(header)
         print("-" * len(header))
@@ -91,7 +105,12 @@ def main():
                 raise SystemExit(f"zebfile and the Python writer disagree on {name}")
             if not np.array_equal(libzeb.zebreader(str(path))[1], image.ravel()):
                 raise SystemExit(f"{name} does not read back")
-            times = timed_rounds(contenders, args.rounds, {"python": args.python_rounds})
+            # New files, as when frames are saved; one row replaces an
+            # existing file each time, for which ext4 starts writing the new
+            # one back at the rename (its auto_da_alloc).
+            fresh = {} if "replacing" in name else {
+                "zebfile": path, "python": old_path, "tofile": folder / "tofile.bin"}
+            times = timed_rounds(contenders, args.rounds, {"python": args.python_rounds}, fresh)
             med = {label: statistics.median(t) * 1e3 for label, t in times.items()}
 
             def cell(label):
@@ -99,7 +118,7 @@ def main():
 
             x_tofile = f"{ratio(times, 'zebfile', 'tofile'):8.2f}" if raw_dtype is not None else f"{'-':>8}"
             x_python = statistics.median(p / z for p, z in zip(times["python"], times["zebfile"]))
-            print(f"{name:22} {cell('zebfile')} {cell('read')} {cell('tofile')} {cell('python')}  "
+            print(f"{name:26} {cell('zebfile')} {cell('read')} {cell('tofile')} {cell('python')}  "
                   f"{ratio(times, 'zebfile', 'read'):6.2f} {x_tofile} {x_python:8.1f}")
         print("(x read = write time / read-back time; x tofile = write time / tofile time; "
               "x python = Python writer time / zebfile time)")

@@ -11,6 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEB_X86 1
+#endif
+
 #include "core/kernels.hpp"
 
 static_assert(std::endian::native == std::endian::little,
@@ -148,10 +153,76 @@ inline unsigned narrowest_code(uint32_t d) {
     return unsigned(d + 0x80u > 0xFFu) + unsigned(d + 0x8000u > 0xFFFFu);
 }
 
+#if ZEB_X86
+// Per table byte b (four width codes): `shuffle` moves the low bytes of
+// each 32-bit lane that its code keeps to the front, in lane order (the
+// reverse of the decoder's group tables); `length` is how many that is.
+struct PackTables {
+    alignas(16) uint8_t shuffle[256][16];
+    uint8_t length[256];
+    uint8_t spread[16];  // 4-bit lane mask -> one bit at the bottom of each 2-bit code
+};
+
+constexpr PackTables make_pack_tables() {
+    PackTables t{};
+    for (int b = 0; b < 256; ++b) {
+        int offset = 0;
+        for (int i = 0; i < 16; ++i)
+            t.shuffle[b][i] = 0x80;
+        for (int k = 0; k < 4; ++k) {
+            const int code = (b >> (2 * k)) & 3;
+            for (int i = 0; i < code_bytes[code]; ++i)
+                t.shuffle[b][offset++] = uint8_t(4 * k + i);
+        }
+        t.length[b] = uint8_t(offset);
+    }
+    for (int m = 0; m < 16; ++m)
+        for (int k = 0; k < 4; ++k)
+            t.spread[m] |= uint8_t(((m >> k) & 1) << (2 * k));
+    return t;
+}
+
+constexpr PackTables pack_tables = make_pack_tables();
+
+// Four pixels a step, as difference() and narrowest_code() do one: the
+// code is the count of the two range tests that fail, and the table byte
+// the sum of their spread lane masks. Stores 16 bytes a step, of which
+// length[byte] count. Returns the first pixel left undone.
+__attribute__((target("ssse3")))
+int64_t encode_groups_ssse3(const uint32_t *p, int64_t width, int64_t j, int64_t end,
+                            uint8_t *&dst_ref, uint8_t *table) {
+    // Unsigned x > limit as a signed compare: flip the sign bits of both.
+    const __m128i sign = _mm_set1_epi32(INT32_MIN);
+    const __m128i add8 = _mm_set1_epi32(0x80), limit8 = _mm_set1_epi32(int32_t(0x800000FFu));
+    const __m128i add16 = _mm_set1_epi32(0x8000), limit16 = _mm_set1_epi32(int32_t(0x8000FFFFu));
+    uint8_t *dst = dst_ref;
+    for (; j + 4 <= end; j += 4) {
+        const auto load = [&](int64_t at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        };
+        const __m128i here = load(j), left = load(j - 1), above = load(j - width),
+                      above_left = load(j - width - 1);
+        const __m128i d = _mm_sub_epi32(here, _mm_sub_epi32(_mm_add_epi32(left, above), above_left));
+        const __m128i wide8 = _mm_cmpgt_epi32(_mm_xor_si128(_mm_add_epi32(d, add8), sign), limit8);
+        const __m128i wide16 = _mm_cmpgt_epi32(_mm_xor_si128(_mm_add_epi32(d, add16), sign), limit16);
+        const unsigned byte = pack_tables.spread[_mm_movemask_ps(_mm_castsi128_ps(wide8))] +
+                              pack_tables.spread[_mm_movemask_ps(_mm_castsi128_ps(wide16))];
+        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(pack_tables.shuffle[byte]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_shuffle_epi8(d, mask));
+        dst += pack_tables.length[byte];
+        *table++ = uint8_t(byte);
+    }
+    dst_ref = dst;
+    return j;
+}
+
+const bool have_ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
-Encoder::Encoder(const int32_t *pixels, const EncodeOptions &options)
-    : pixels_(reinterpret_cast<const uint32_t *>(pixels)), options_(options) {
+Encoder::Encoder(const void *pixels, const EncodeOptions &options)
+    : pixels_(pixels), options_(options) {
     const Header &h = options.header;
     if (h.width < 0)
         fail("width ", h.width, " is negative");
@@ -230,33 +301,8 @@ void Encoder::write(Output &out) {
 
 void Encoder::write_raw(Output &out) const {
     const int bytes = options_.header.bytes_per_pixel;
-    if (bytes <= 0 || count_ == 0)
-        return;
-    if (bytes == 4) {
-        out.write(pixels_, size_t(count_) * 4);
-        return;
-    }
-    // Each value's low bytes, in chunks written straight into the buffer.
-    constexpr int64_t chunk = Output::buffer_capacity / 8;
-    for (int64_t k = 0; k < count_; k += chunk) {
-        const int64_t n = std::min(chunk, count_ - k);
-        const uint32_t *src = pixels_ + k;
-        uint8_t *dst = out.room(size_t(n) * 4);
-        if (bytes == 1) {
-            for (int64_t i = 0; i < n; ++i)
-                dst[i] = uint8_t(src[i]);
-        } else if (bytes == 2) {
-            for (int64_t i = 0; i < n; ++i) {
-                const uint16_t low = uint16_t(src[i]);
-                std::memcpy(dst + 2 * i, &low, 2);
-            }
-        } else {
-            // All four bytes stored, the next value overwrites the fourth.
-            for (int64_t i = 0; i < n; ++i)
-                std::memcpy(dst + 3 * i, &src[i], 4);
-        }
-        out.advance(size_t(n * bytes));
-    }
+    if (bytes > 0)
+        out.write(pixels_, size_t(count_) * size_t(bytes));
 }
 
 // Every difference is stored whole (4 bytes) and then overwritten by the
@@ -265,14 +311,22 @@ void Encoder::write_raw(Output &out) const {
 template <bool narrowest>
 void Encoder::write_differences(Output &out) {
     const int64_t width = options_.header.width;
-    const uint32_t *p = pixels_;
+    const auto *p = static_cast<const uint32_t *>(pixels_);
     constexpr int64_t batch = 4 * 1024;  // pixels, a whole number of table bytes
     for (int64_t first = 0; first < codes_; first += batch) {
         const int64_t n = std::min(batch, codes_ - first);
         uint8_t *dst = out.room(size_t(n) * 4);
         uint8_t *const start = dst;
         uint8_t *table = table_.data() + first / 4;
-        for (int64_t g = 0; g < n; g += 4, ++table) {
+        int64_t g = 0;
+#if ZEB_X86
+        if (narrowest && have_ssse3 && width >= 1) {
+            const int64_t j = raw_count_ + first;
+            g = encode_groups_ssse3(p, width, j, j + n, dst, table) - j;
+            table += g / 4;
+        }
+#endif
+        for (; g < n; g += 4, ++table) {
             const int64_t j = raw_count_ + first + g;
             const int group = int(std::min<int64_t>(4, n - g));
             unsigned codes = narrowest ? 0 : *table;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,35 @@ void check_pixels(const T *values, const Header &header) {
                            range.holder, " ", range.low, " .. ", range.high));
 }
 
+// Checks the values as check_pixels() does and stores the low `bytes`
+// bytes (1 to 4, little-endian) of each at out, in one pass over blocks
+// that stay in cache: a raw section of that width, or int32 values.
+template <typename T>
+void pack_pixels(const T *values, const Header &header, int bytes, uint8_t *out) {
+    const PixelRange range = pixel_range(header);
+    const int64_t count = int64_t(header.width) * header.height;
+    constexpr int64_t block = 4096;
+    for (int64_t start = 0; start < count; start += block) {
+        const int64_t n = std::min(block, count - start);
+        const T *src = values + start;
+        if (find_outside(src, n, range) >= 0)
+            check_pixels(values, header);  // names the first one
+        const auto store = [&]<int width>() {
+            uint8_t *dst = out + start * width;
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t value = uint32_t(src[i]);
+                std::memcpy(dst + i * width, &value, width);
+            }
+        };
+        switch (bytes) {
+        case 1: store.template operator()<1>(); break;
+        case 2: store.template operator()<2>(); break;
+        case 3: store.template operator()<3>(); break;
+        default: store.template operator()<4>(); break;
+        }
+    }
+}
+
 struct EncodeOptions {
     Header header{};
     std::array<uint8_t, 8> leading{};
@@ -129,17 +159,17 @@ struct EncodeOptions {
 };
 
 // One image laid out as a file: the constructor checks the options, write()
-// emits the bytes in one pass over the pixels. The pixels (width * height
-// int32 values) must outlive the encoder and, for a raw file, fit its form
-// (check_pixels).
+// emits the bytes in one pass over the pixels, which must outlive the
+// encoder. For a compressed file they are width * height int32 values; for
+// a raw file they are its section, width * height values of bytes_per_pixel
+// bytes (pack_pixels), or nothing for a bytes_per_pixel of 0 or less.
 //
 // The lookup table comes before the differences it describes, so unless
 // the codes are forced, write() leaves room for it, fills it in while it
 // writes the differences and patches it in at the end.
 class Encoder {
 public:
-    Encoder(const int32_t *pixels, const EncodeOptions &options);
-    // The file's size at most; exact for raw files and forced codes.
+    Encoder(const void *pixels, const EncodeOptions &options);
     uint64_t size_bound() const { return size_bound_; }
     // Writes the whole file; out must start at offset 0 of it.
     void write(Output &out);
@@ -149,7 +179,7 @@ private:
     template <bool narrowest>
     void write_differences(Output &out);
 
-    const uint32_t *pixels_;
+    const void *pixels_;
     EncodeOptions options_;
     int64_t count_ = 0;
     int64_t raw_count_ = 0;  // compressed: pixels stored as plain int32

@@ -44,8 +44,9 @@ private:
     bool restore_ = false;
 };
 
-// The pixels as int32, after checking every value fits the header's form:
-// the array's own memory when it is int32 already, else a narrowed copy.
+// The pixels in the form the encoder takes (see zeb::Encoder), after
+// checking every value in its own dtype: the array's own memory where it
+// has that form already, else a packed copy.
 class Pixels {
 public:
     Pixels(const py::array &array, const zeb::Header &header) {
@@ -58,7 +59,7 @@ public:
         if (array.dtype().byteorder() == '>')
             throw py::value_error("pixels must be in native byte order");
         kind_ = array.dtype().kind();
-        itemsize_ = array.itemsize();
+        itemsize_ = int(array.itemsize());
         source_ = array.data();
         header_ = header;
         if (!((kind_ == 'i' || kind_ == 'u' || kind_ == 'b') &&
@@ -68,37 +69,38 @@ public:
     }
 
     // Runs without the interpreter lock.
-    const int32_t *prepare() {
+    const void *prepare() {
         const bool is_signed = kind_ == 'i';
         switch (itemsize_) {
-        case 1: return is_signed ? narrow<int8_t>() : narrow<uint8_t>();
-        case 2: return is_signed ? narrow<int16_t>() : narrow<uint16_t>();
-        case 4: return is_signed ? narrow<int32_t>() : narrow<uint32_t>();
-        default: return is_signed ? narrow<int64_t>() : narrow<uint64_t>();
+        case 1: return is_signed ? prepare<int8_t>() : prepare<uint8_t>();
+        case 2: return is_signed ? prepare<int16_t>() : prepare<uint16_t>();
+        case 4: return is_signed ? prepare<int32_t>() : prepare<uint32_t>();
+        default: return is_signed ? prepare<int64_t>() : prepare<uint64_t>();
         }
     }
 
 private:
     template <typename T>
-    const int32_t *narrow() {
+    const void *prepare() {
         const T *values = static_cast<const T *>(source_);
-        zeb::check_pixels(values, header_);
-        if constexpr (std::is_same_v<T, int32_t>) {
-            return values;
-        } else {
-            const int64_t count = int64_t(header_.width) * header_.height;
-            converted_.reset(new int32_t[size_t(count)]);
-            for (int64_t k = 0; k < count; ++k)
-                converted_[size_t(k)] = int32_t(values[k]);
-            return converted_.get();
+        const int bytes = header_.compressed != 0 ? 4 : header_.bytes_per_pixel;
+        if (bytes <= 0 || bytes == itemsize_) {
+            // Nothing to store, or the values have the width to store already.
+            zeb::check_pixels(values, header_);
+            return bytes <= 0 ? nullptr : source_;
         }
+        zeb::pixel_range(header_);  // refuses a raw bytes_per_pixel above 4 before allocating
+        const int64_t count = int64_t(header_.width) * header_.height;
+        packed_.reset(new uint8_t[size_t(count) * size_t(bytes)]);
+        zeb::pack_pixels(values, header_, bytes, packed_.get());
+        return packed_.get();
     }
 
     char kind_ = 0;
-    py::ssize_t itemsize_ = 0;
+    int itemsize_ = 0;
     const void *source_ = nullptr;
     zeb::Header header_{};
-    std::unique_ptr<int32_t[]> converted_;
+    std::unique_ptr<uint8_t[]> packed_;
 };
 
 zeb::Header header_of(const py::tuple &fields) {
