@@ -1,34 +1,63 @@
-"""Reading zeb files: headers alone, or whole images shaped (height, width)."""
+"""Reading zeb files: headers alone, or whole images shaped (height, width),
+from a path or from bytes in memory, into a new array or into caller memory.
+
+Files are read by ``zebfile._native`` with the interpreter lock released, so
+threads read at once. Every error names the file: an OSError through its
+``filename``, a ValueError or MemoryError in its message.
+"""
 
 from __future__ import annotations
 
 import os
 import struct
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-import libzeb
-
+from . import _native
 from .write import HEADER_FIELDS
 
+Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
-def read_header(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> dict[str, int]:
+
+def read_header(path: Path) -> dict[str, int]:
     """Returns the six header fields and ``table_length`` without reading pixels.
 
-    Raises what ``libzeb.zebreader`` raises for a file that cannot be opened
-    (OSError subclasses) or that ends inside the first 36 bytes (ValueError).
+    Raises what ``imread`` raises for a file that cannot be opened (OSError
+    subclasses) or that ends inside the first 36 bytes (ValueError).
     """
     with open(path, "rb") as stream:
         head = stream.read(36)
     for what, start, size in (("leading bytes", 0, 8), ("header", 8, 24), ("lookup table length", 32, 4)):
         if len(head) < start + size:
             got = max(0, len(head) - start)
-            raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes")
+            raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes"
+                             f" (in '{os.fsdecode(path)}')")
     values = struct.unpack("<7i", head[8:36])
     return dict(zip((*HEADER_FIELDS, "table_length"), values))
 
 
-def imread(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> tuple[dict[str, int], np.ndarray]:
-    """Reads a zeb file as (header, image), the image shaped (height, width)."""
-    header, pixels = libzeb.zebreader(os.fspath(path))
-    return header, pixels.reshape(header["height"], header["width"])
+def _shaped(header: dict[str, int], pixels: np.ndarray) -> np.ndarray:
+    return pixels.reshape(header["height"], header["width"])
+
+
+def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+    """Reads a zeb file as (header, image), the image shaped (height, width).
+
+    With ``out`` (a C-contiguous, writable, native int32 array of
+    height * width elements, any shape), the pixels are decoded straight into
+    it and the image is a view of ``out``. An unsuitable ``out`` is refused
+    with a ValueError before the file is opened, a wrong size as soon as the
+    header is read; either way ``out`` is left untouched.
+    """
+    header, pixels = _native.read_file(os.fsencode(path), out)
+    return header, _shaped(header, pixels)
+
+
+def decode(data: Any, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+    """Decodes the bytes of a zeb file already in memory (any bytes-like
+    object), with the same result, checks and errors as ``imread`` of a file
+    holding those bytes."""
+    header, pixels = _native.decode_bytes(data, out)
+    return header, _shaped(header, pixels)

@@ -1,5 +1,176 @@
+// Reading with the interpreter lock released: opening, reading and decoding
+// run without it, so threads (a thread pool, dask's threaded scheduler)
+// decode frames at once. Python objects are made, checked and dropped only
+// while the lock is held.
 #include "native/native.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+#include "core/decode.hpp"
+#include "pyerrors.hpp"
 
 namespace py = pybind11;
 
-void bind_reading(py::module_ &) {}
+namespace {
+
+using Pixels = py::array_t<int32_t, py::array::c_style>;
+
+// Called by the core when a read was interrupted: runs the interpreter's
+// signal handlers, so that Ctrl-C abandons a read blocked on a pipe.
+void check_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+std::string in_file(const char *path) {
+    return path ? zeb::concat(" (in '", path, "')") : std::string();
+}
+
+// Every error of a file read names the file: an OSError through its
+// filename, the others in the message.
+[[noreturn]] void raise_for(const zeb::Error &error, const char *path) {
+    if (path == nullptr || error.kind == zeb::ErrorKind::io)
+        zebpy::raise_core_error(error, path);
+    zebpy::raise_core_error(zeb::Error(error.kind, error.what() + in_file(path), error.os_errno),
+                            path);
+}
+
+void check_path(const std::string &path) {
+    // A name cut at an embedded NUL would open a different file.
+    if (path.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte in path");
+}
+
+void fill_header(py::dict &header, const zeb::Header &h) {
+    header["version"] = h.version;
+    header["width"] = h.width;
+    header["height"] = h.height;
+    header["bits_per_pixel"] = h.bits_per_pixel;
+    header["bytes_per_pixel"] = h.bytes_per_pixel;
+    header["compressed"] = h.compressed;
+}
+
+// The pixels go straight into out's memory, never through a converted
+// copy, so anything that cannot take them as they are is refused.
+Pixels checked_out(const py::object &out, const char *path) {
+    const std::string where = in_file(path);
+    if (!py::isinstance<py::array>(out))
+        throw py::value_error("out must be a NumPy int32 array, not " +
+                              py::str(py::type::of(out).attr("__name__")).cast<std::string>() + where);
+    const auto array = py::reinterpret_borrow<py::array>(out);
+    if (!array.dtype().equal(py::dtype::of<int32_t>()))
+        throw py::value_error("out must hold native int32 values, not " +
+                              py::str(array.dtype()).cast<std::string>() + where);
+    if (!(array.flags() & py::array::c_style))
+        throw py::value_error("out must be C-contiguous" + where);
+    if (!array.writeable())
+        throw py::value_error("out is read-only" + where);
+    if (reinterpret_cast<uintptr_t>(array.data()) % alignof(int32_t) != 0)
+        throw py::value_error("out is not aligned to 4 bytes" + where);
+    return py::reinterpret_borrow<Pixels>(array);
+}
+
+// Runs without the lock. The layout is read first; then, with the lock,
+// out is checked against it (or made); then the pixels are decoded. A size
+// mismatch therefore leaves out untouched.
+void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
+                  const char *path) {
+    const zeb::Layout layout = zeb::read_layout(in);
+    int32_t *pixels;
+    {
+        py::gil_scoped_acquire gil;
+        fill_header(header, layout.header);
+        if (!out)
+            out.emplace(py::ssize_t(layout.pixel_count));
+        else if (out->size() != layout.pixel_count)
+            throw py::value_error(zeb::concat(
+                "out holds ", out->size(), " values, the ", layout.header.width, " x ",
+                layout.header.height, " image has ", layout.pixel_count, in_file(path)));
+        pixels = out->mutable_data();
+    }
+    zeb::decode_pixels(in, layout, pixels);
+}
+
+py::tuple read_file(const std::string &path, const py::object &out_arg) {
+    check_path(path);
+    std::optional<Pixels> out;
+    if (!out_arg.is_none())
+        out = checked_out(out_arg, path.c_str());
+    py::dict header;
+    try {
+        py::gil_scoped_release nogil;
+        const zeb::File file(path.c_str(), check_signals);
+        zeb::Input in(file, check_signals);
+        decode_input(in, header, out, path.c_str());
+    } catch (const zeb::Error &error) {
+        raise_for(error, path.c_str());
+    }
+    return py::make_tuple(header, *out);
+}
+
+// A contiguous read-only view of a bytes-like object. While it is held the
+// memory stays in place (a bytearray cannot be resized while exported).
+class ByteView {
+public:
+    explicit ByteView(const py::object &data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+    }
+    ByteView(const ByteView &) = delete;
+    ByteView &operator=(const ByteView &) = delete;
+    ~ByteView() { PyBuffer_Release(&view_); }
+    const uint8_t *data() const { return static_cast<const uint8_t *>(view_.buf); }
+    size_t size() const { return size_t(view_.len); }
+
+private:
+    Py_buffer view_;
+};
+
+py::tuple decode_bytes(const py::object &data, const py::object &out_arg) {
+    std::optional<Pixels> out;
+    if (!out_arg.is_none())
+        out = checked_out(out_arg, nullptr);
+    const ByteView bytes(data);
+    py::dict header;
+    try {
+        py::gil_scoped_release nogil;
+        zeb::Input in(bytes.data(), bytes.size());
+        decode_input(in, header, out, nullptr);
+    } catch (const zeb::Error &error) {
+        raise_for(error, nullptr);
+    }
+    return py::make_tuple(header, *out);
+}
+
+// Reads and checks everything before the pixel section; returns the header.
+py::dict read_layout(const std::string &path) {
+    check_path(path);
+    std::optional<zeb::Layout> layout;
+    try {
+        py::gil_scoped_release nogil;
+        const zeb::File file(path.c_str(), check_signals);
+        zeb::Input in(file, check_signals);
+        layout.emplace(zeb::read_layout(in));
+    } catch (const zeb::Error &error) {
+        raise_for(error, path.c_str());
+    }
+    py::dict header;
+    fill_header(header, layout->header);
+    return header;
+}
+
+}  // namespace
+
+void bind_reading(py::module_ &m) {
+    m.def("read_file", &read_file, py::arg("path"), py::arg("out") = py::none(),
+          "read_file(path: bytes, out=None) -> (header, pixels): pixels 1-D int32, out if given");
+    m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("out") = py::none(),
+          "decode_bytes(data, out=None) -> (header, pixels): the same from a file's bytes");
+    m.def("read_layout", &read_layout, py::arg("path"),
+          "read_layout(path: bytes) -> header: checks everything before the pixels");
+}

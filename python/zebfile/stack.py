@@ -1,0 +1,228 @@
+"""Many frames: the list of files of a run, a parallel stack reader and lazy
+Dask stacks.
+
+Frames are decoded by ``zebfile._native`` with the interpreter lock
+released, each straight into its slice of the stack, so a thread pool (or
+dask's threaded scheduler) decodes as many frames at once as there are cores.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import queue
+import re
+import threading
+from collections.abc import Callable, Iterable
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native
+from .read import Path, imread, read_header
+from .write import HEADER_FIELDS
+
+if TYPE_CHECKING:
+    import dask.array
+
+Files = Path | Iterable[Path]
+Progress = bool | Callable[[int, int], object]
+
+
+def natural_key(path: str) -> tuple[Any, ...]:
+    """Sorts digit runs by their value, so that frame_2 comes before frame_10."""
+    parts = re.split(r"(\d+)", path)
+    return tuple(int(part) if index % 2 else part for index, part in enumerate(parts)), path
+
+
+def frame_paths(files: Files) -> list[str]:
+    """The frames of a run, as a list of paths.
+
+    ``files`` is a sequence of paths (kept in its order), or one path: a
+    folder (its ``*.zeb`` files), a file, or a glob pattern. Folders and
+    patterns are listed in natural order (frame_2 before frame_10). A folder
+    or pattern with no frames raises FileNotFoundError.
+    """
+    if not isinstance(files, (str, bytes, os.PathLike)):
+        return [os.fsdecode(path) for path in files]
+    name = os.fsdecode(files)
+    if os.path.isdir(name):
+        found = glob.glob(os.path.join(glob.escape(name), "*.zeb"))
+        if not found:
+            raise FileNotFoundError(f"no .zeb files in folder '{name}'")
+    elif os.path.exists(name):
+        return [name]
+    else:
+        found = glob.glob(name)
+        if not found:
+            raise FileNotFoundError(f"no file matches '{name}'")
+    return sorted(found, key=natural_key)
+
+
+def read_headers(paths: list[str]) -> tuple[list[dict[str, int]], tuple[int, int]]:
+    """Reads every header and returns them with the frames' (height, width).
+
+    The first frame's layout is checked in full (its shape sizes the stack);
+    every other frame must have the same width and height.
+    """
+    if not paths:
+        raise ValueError("no frames to read: the list of files is empty")
+    first = _native.read_layout(os.fsencode(paths[0]))
+    shape = (first["height"], first["width"])
+    headers = [first]
+    for path in paths[1:]:
+        header = read_header(path)
+        if (header["height"], header["width"]) != shape:
+            raise ValueError(
+                f"frame '{path}' is {header['width']} x {header['height']} pixels, "
+                f"the first frame '{paths[0]}' is {shape[1]} x {shape[0]}")
+        headers.append({key: header[key] for key in HEADER_FIELDS})
+    return headers, shape
+
+
+def _checked_stack(out: np.ndarray, shape: tuple[int, int, int]) -> np.ndarray:
+    if not isinstance(out, np.ndarray):
+        raise ValueError(f"out must be a NumPy int32 array, not {type(out).__name__}")
+    if out.shape != shape:
+        raise ValueError(f"out has shape {out.shape}, the stack needs {shape}")
+    if out.dtype != np.dtype(np.int32) or not out.dtype.isnative:
+        raise ValueError(f"out must hold native int32 values, not {out.dtype}")
+    if not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError("out must be a C-contiguous, writable array")
+    return out
+
+
+def _progress_reporter(progress: Progress, total: int) -> tuple[Callable[[int], object], Callable[[], object]]:
+    """Returns (report(done), close()) for a tqdm bar, a callback or nothing."""
+    if callable(progress):
+        return (lambda done: progress(done, total)), (lambda: None)
+    if not progress:
+        return (lambda done: None), (lambda: None)
+    try:
+        from tqdm import tqdm
+    except ImportError as error:
+        raise ImportError("progress=True shows a tqdm bar: install tqdm, "
+                          "or pass a callable that takes (done, total)") from error
+    bar = tqdm(total=total, unit="frame")
+
+    def report(done: int) -> None:
+        bar.update(done - bar.n)
+
+    return report, bar.close
+
+
+def _decode_in_threads(paths: list[str], stack: np.ndarray, workers: int,
+                       report: Callable[[int], object]) -> None:
+    """Decodes frame i into stack[i] in worker threads.
+
+    The calling thread only waits, in short steps, so Ctrl-C reaches it at
+    once. On the first failure or an interrupt the workers stop before their
+    next frame and the error is raised here, once every worker has finished.
+    """
+    next_index = iter(range(len(paths)))
+    take = threading.Lock()
+    stop = threading.Event()
+    finished: queue.SimpleQueue[BaseException | None] = queue.SimpleQueue()
+
+    def work() -> None:
+        try:
+            while not stop.is_set():
+                with take:
+                    index = next(next_index, None)
+                if index is None:
+                    return
+                imread(paths[index], out=stack[index])
+                finished.put(None)
+        except BaseException as error:  # handed to the calling thread
+            finished.put(error)
+
+    threads = [threading.Thread(target=work, name=f"zebfile-read-{k}", daemon=True)
+               for k in range(workers)]
+    for thread in threads:
+        thread.start()
+    try:
+        done = 0
+        while done < len(paths):
+            try:
+                outcome = finished.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if outcome is not None:
+                raise outcome
+            done += 1
+            report(done)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+
+
+def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, workers: int | None = None,
+               progress: Progress = False) -> tuple[list[dict[str, int]], npt.NDArray[np.int32]]:
+    """Reads many frames of one shape into a stack: returns (headers, stack),
+    ``stack`` of shape (frames, height, width), int32.
+
+    ``files``: a sequence of paths, a folder (its ``*.zeb`` files) or a glob
+    pattern (see ``frame_paths``). Every header is read first, and a frame
+    whose width or height differs from the first is refused before any pixel
+    is decoded. ``out``: an existing (frames, height, width) int32 array to
+    fill, such as an ``np.memmap`` or ``np.lib.format.open_memmap`` of a file,
+    so that a run larger than memory streams to disk. ``workers``: threads
+    decoding at once (default: one per core, at most one per frame; 1 decodes
+    in the calling thread). ``progress``: True shows a tqdm bar; a callable
+    gets (done, total) after each frame.
+
+    The first failure stops the remaining work and is raised; every error
+    names its file.
+    """
+    paths = frame_paths(files)
+    headers, (height, width) = read_headers(paths)
+    shape = (len(paths), height, width)
+    if out is None:
+        stack = np.empty(shape, dtype=np.int32)
+    else:
+        stack = _checked_stack(out, shape)
+    if workers is None:
+        workers = os.process_cpu_count() or 1
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    workers = min(workers, len(paths))
+    report, close = _progress_reporter(progress, len(paths))
+    try:
+        if workers == 1:
+            for index, path in enumerate(paths):
+                imread(path, out=stack[index])
+                report(index + 1)
+        else:
+            _decode_in_threads(paths, stack, workers, report)
+    finally:
+        close()
+    return headers, stack
+
+
+def _read_frame(path: str, shape: tuple[int, int]) -> np.ndarray:
+    frame = np.empty(shape, dtype=np.int32)
+    imread(path, out=frame)
+    return frame
+
+
+def lazy_stack(files: Files) -> dask.array.Array:
+    """A Dask array of shape (frames, height, width), int32, one chunk per
+    frame, built from the headers alone (``files`` as for ``read_stack``).
+
+    Each chunk is decoded, with the interpreter lock released, when it is
+    computed: on dask's threaded scheduler or on a ``distributed`` cluster
+    whose workers can import zebfile and read the files.
+    """
+    try:
+        import dask
+        import dask.array as da
+    except ImportError as error:
+        raise ImportError("lazy_stack needs dask: install dask with its array extra "
+                          "(pip install 'dask[array]', or Debian's python3-dask)") from error
+    paths = frame_paths(files)
+    _, shape = read_headers(paths)
+    read = dask.delayed(_read_frame, pure=True)
+    frames = [da.from_delayed(read(path, shape), shape=shape, dtype=np.int32) for path in paths]
+    return da.stack(frames)

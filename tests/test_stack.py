@@ -1,0 +1,256 @@
+"""Many frames: the list of files, read_stack and lazy_stack."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zebfile
+import zebfile.stack
+
+SHAPE = (6, 7)
+
+
+def frame(k):
+    return (np.arange(np.prod(SHAPE), dtype=np.int32).reshape(SHAPE) * 1009 + k * 100_003) ^ (k << 20)
+
+
+def write_frames(folder, count, name="frame_{}.zeb"):
+    paths = []
+    for k in range(count):
+        path = folder / name.format(k)
+        zebfile.write(path, frame(k), compressed=k % 3 != 2)
+        paths.append(str(path))
+    return paths
+
+
+def expected(count):
+    return np.stack([frame(k) for k in range(count)])
+
+
+def reading_threads():
+    return [thread for thread in threading.enumerate() if thread.name.startswith("zebfile-read")]
+
+
+@pytest.fixture
+def frames(tmp_path):
+    return write_frames(tmp_path, 12)
+
+
+# --------------------------------------------------------------------------
+# The list of files
+
+
+def test_folders_and_patterns_are_in_natural_order(tmp_path):
+    names = ["frame_10.zeb", "frame_2.zeb", "frame_1.zeb", "frame_02b.zeb", "frame_100.zeb", "Frame_3.zeb"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    (tmp_path / "notes.txt").write_bytes(b"")
+    (tmp_path / ".frame_0.zeb.tmp").write_bytes(b"")
+    (tmp_path / ".hidden.zeb").write_bytes(b"")
+    natural = ["Frame_3.zeb", "frame_1.zeb", "frame_2.zeb", "frame_02b.zeb", "frame_10.zeb", "frame_100.zeb"]
+    for files in (tmp_path, str(tmp_path), os.fsencode(tmp_path)):
+        assert [pathlib.Path(p).name for p in zebfile.frame_paths(files)] == natural
+    assert [pathlib.Path(p).name for p in zebfile.frame_paths(str(tmp_path / "frame_1*.zeb"))] == \
+        ["frame_1.zeb", "frame_10.zeb", "frame_100.zeb"]
+
+
+def test_sequences_keep_their_order_and_a_file_is_a_run_of_one(tmp_path):
+    given = [tmp_path / "b.zeb", str(tmp_path / "a.zeb"), os.fsencode(tmp_path / "c.zeb")]
+    assert zebfile.frame_paths(given) == [str(tmp_path / name) for name in ("b.zeb", "a.zeb", "c.zeb")]
+    assert zebfile.frame_paths(iter(given[:1])) == [str(tmp_path / "b.zeb")]
+    single = tmp_path / "[odd] name.zeb"  # not taken as a pattern: the file exists
+    single.write_bytes(b"")
+    assert zebfile.frame_paths(single) == [str(single)]
+
+
+@pytest.mark.parametrize("files, message", [
+    ("{tmp}", "no .zeb files in folder"),
+    ("{tmp}/*.zeb", "no file matches"),
+])
+def test_nothing_found_is_an_error(tmp_path, files, message):
+    with pytest.raises(FileNotFoundError, match=message):
+        zebfile.frame_paths(files.format(tmp=tmp_path))
+    with pytest.raises(ValueError, match="no frames"):
+        zebfile.read_stack([])
+
+
+# --------------------------------------------------------------------------
+# read_stack
+
+
+@pytest.mark.parametrize("workers", [None, 1, 2, 5, 64])
+def test_read_stack_reads_every_frame_into_its_slice(tmp_path, frames, workers):
+    headers, stack = zebfile.read_stack(tmp_path, workers=workers)
+    np.testing.assert_array_equal(stack, expected(len(frames)))
+    assert stack.dtype == np.int32 and stack.flags.c_contiguous
+    assert headers == [zebfile.imread(path)[0] for path in frames]
+    assert reading_threads() == []
+
+
+def test_read_stack_fills_out_on_disk(tmp_path, frames):
+    target = tmp_path / "stack.npy"
+    out = np.lib.format.open_memmap(target, mode="w+", dtype=np.int32, shape=(len(frames), *SHAPE))
+    _, stack = zebfile.read_stack(frames, out=out, workers=2)
+    assert stack is out
+    out.flush()
+    del out, stack
+    np.testing.assert_array_equal(np.load(target), expected(len(frames)))
+
+
+@pytest.mark.parametrize("out, message", [
+    (np.zeros((12, 7, 6), np.int32), r"shape \(12, 7, 6\), the stack needs \(12, 6, 7\)"),
+    (np.zeros((11, 6, 7), np.int32), "the stack needs"),
+    (np.zeros((12, 6, 7), np.int64), "native int32"),
+    (np.zeros((12, 6, 7), ">i4"), "native int32"),
+    (np.zeros((12, 7, 6), np.int32).transpose(0, 2, 1), "C-contiguous"),
+    ([[[0]]], "NumPy int32 array"),
+], ids=["shape", "frames", "int64", "big-endian", "strided", "list"])
+def test_read_stack_refuses_an_unsuitable_out(frames, out, message):
+    before = np.array(out, copy=True)
+    with pytest.raises(ValueError, match=message):
+        zebfile.read_stack(frames, out=out)
+    np.testing.assert_array_equal(np.asarray(out), before)
+
+
+def test_a_frame_of_another_shape_is_refused_before_any_pixel_is_decoded(tmp_path, frames):
+    odd = tmp_path / "frame_7.zeb"
+    zebfile.write(odd, np.zeros((6, 8), np.int32))
+    out = np.full((len(frames), *SHAPE), -7, np.int32)
+    with pytest.raises(ValueError) as raised:
+        zebfile.read_stack(tmp_path, out=out)
+    message = str(raised.value)
+    assert f"'{odd}' is 8 x 6 pixels" in message and f"'{frames[0]}' is 7 x 6" in message
+    assert (out == -7).all()
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_failure_in_the_middle_stops_the_stack_and_names_the_file(tmp_path, frames, workers):
+    bad = pathlib.Path(frames[5])
+    bad.write_bytes(zebfile.encode(frame(5))[:-10])  # same header, pixel section cut short
+    out = np.full((len(frames), *SHAPE), -7, np.int32)
+    seen = []
+    with pytest.raises(ValueError, match="pixel section") as raised:
+        zebfile.read_stack(frames, out=out, workers=workers, progress=lambda done, total: seen.append(done))
+    assert f"(in '{bad}')" in str(raised.value)
+    assert reading_threads() == []
+    if workers == 1:
+        np.testing.assert_array_equal(out[:5], expected(5))
+        assert (out[6:] == -7).all() and seen == [1, 2, 3, 4, 5]
+
+
+def test_a_missing_frame_is_an_os_error_naming_it(tmp_path, frames):
+    missing = str(tmp_path / "gone.zeb")
+    with pytest.raises(FileNotFoundError) as raised:
+        zebfile.read_stack([*frames, missing])
+    assert raised.value.filename == missing
+
+
+def test_progress_reports_every_frame(frames, capsys):
+    seen = []
+    zebfile.read_stack(frames, workers=3, progress=lambda done, total: seen.append((done, total)))
+    assert seen == [(k, len(frames)) for k in range(1, len(frames) + 1)]
+    zebfile.read_stack(frames, progress=True)
+    assert f"{len(frames)}/{len(frames)}" in capsys.readouterr().err
+
+
+def test_workers_must_be_positive(frames):
+    with pytest.raises(ValueError, match="workers must be at least 1, not 0"):
+        zebfile.read_stack(frames, workers=0)
+
+
+def test_ctrl_c_stops_a_long_stack_read(tmp_path, monkeypatch):
+    paths = write_frames(tmp_path, 4) * 100
+    real_imread = zebfile.stack.imread
+
+    def slow_imread(path, out):  # a slow disk: 50 ms a frame, the lock released meanwhile
+        time.sleep(0.05)
+        return real_imread(path, out=out)
+
+    monkeypatch.setattr(zebfile.stack, "imread", slow_imread)
+    seen = []
+    timer = threading.Timer(0.5, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            zebfile.read_stack(paths, workers=2, progress=lambda done, total: seen.append(done))
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 2.5  # 10 s if it ran to the end
+    assert 0 < len(seen) < len(paths)
+    assert reading_threads() == []
+
+
+def test_no_descriptor_left_open_by_failed_stacks(tmp_path, frames):
+    pathlib.Path(frames[3]).write_bytes(b"short")
+    descriptors = len(os.listdir("/proc/self/fd"))
+    for workers in (1, 2, 3) * 20:
+        with pytest.raises(ValueError):
+            zebfile.read_stack(frames, workers=workers)
+        with pytest.raises(ValueError):
+            zebfile.read_stack(frames[:3] + frames[4:] + frames[3:4], workers=workers)
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+
+
+# --------------------------------------------------------------------------
+# lazy_stack
+
+
+def test_lazy_stack_is_one_chunk_per_frame_and_matches_read_stack(tmp_path, frames):
+    lazy = zebfile.lazy_stack(tmp_path)
+    assert lazy.shape == (len(frames), *SHAPE) and lazy.dtype == np.int32
+    assert lazy.chunks == ((1,) * len(frames), (SHAPE[0],), (SHAPE[1],))
+    np.testing.assert_array_equal(lazy.compute(scheduler="threads"), zebfile.read_stack(tmp_path)[1])
+    np.testing.assert_array_equal(lazy.max(axis=0).compute(scheduler="threads"), expected(len(frames)).max(axis=0))
+
+
+def test_lazy_stack_reads_no_pixels_until_computed(tmp_path, frames):
+    pathlib.Path(frames[2]).write_bytes(zebfile.encode(frame(2))[:-10])
+    lazy = zebfile.lazy_stack(tmp_path)  # headers only: the damage is not seen yet
+    np.testing.assert_array_equal(lazy[:2].compute(), expected(2))
+    with pytest.raises(ValueError, match=f"in '{frames[2]}'"):
+        lazy.sum().compute()
+
+
+def test_optional_packages_are_needed_only_when_used(frames):
+    code = textwrap.dedent(f"""
+        import sys
+        sys.modules["dask"] = sys.modules["tqdm"] = None  # as if not installed
+        import zebfile
+        assert zebfile.read_stack({frames!r})[1].shape == ({len(frames)}, {SHAPE[0]}, {SHAPE[1]})
+        for call, name in ((lambda: zebfile.lazy_stack({frames!r}), "dask"),
+                           (lambda: zebfile.read_stack({frames!r}, progress=True), "tqdm")):
+            try:
+                call()
+            except ImportError as error:
+                assert name in str(error), error
+            else:
+                raise AssertionError(name)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.mark.integration
+def test_lazy_stack_on_a_distributed_cluster(tmp_path, frames, cluster_client):
+    lazy = zebfile.lazy_stack(tmp_path)
+    maximum, total = cluster_client.compute([lazy.max(axis=0), lazy.sum(axis=0, dtype=np.int64)], sync=True)
+    stack = expected(len(frames))
+    np.testing.assert_array_equal(maximum, stack.max(axis=0))
+    np.testing.assert_array_equal(total, stack.sum(axis=0, dtype=np.int64))
