@@ -105,6 +105,8 @@ void Output::patch(uint64_t offset, const void *src, size_t n) {
 }
 
 void Output::write(const void *src, size_t n) {
+    if (n == 0)
+        return;  // src may be null: an empty vector's data()
     if (n <= size_t(end_ - pos_)) {
         std::memcpy(pos_, src, n);
         pos_ += n;
