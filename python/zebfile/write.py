@@ -123,6 +123,8 @@ def _prepare(
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     array = np.ascontiguousarray(array)
+    if isinstance(compressed, np.bool_):
+        compressed = bool(compressed)
     if bytes_per_pixel is None:
         bytes_per_pixel = 4
     bytes_per_pixel = _header_field("bytes_per_pixel", bytes_per_pixel)

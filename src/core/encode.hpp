@@ -1,6 +1,6 @@
-// The encoder, the mirror of decode: int32 pixels into the file described
-// at the top of layout.hpp, written through a buffered output, and the
-// atomic replacement of a file on disk.
+// The encoder, the mirror of decode: pixels into the file described at the
+// top of layout.hpp, written through a buffered output; and the atomic
+// replacement of a file on disk.
 #pragma once
 
 #include <algorithm>
@@ -32,8 +32,8 @@ public:
 
     // Writes to fd, which stays owned by the caller.
     Output(int fd, InterruptCheck on_interrupt = {});
-    // Writes into memory of exactly `size` bytes; writing more is a bug and
-    // throws std::logic_error.
+    // Writes into memory of `size` bytes; writing more is a bug and throws
+    // std::logic_error. offset() then says how many were written.
     Output(uint8_t *data, size_t size);
 
     void write(const void *src, size_t n);

@@ -1,13 +1,12 @@
 // Encoding and atomic writing with the interpreter lock released. The
 // Python side (zebfile.write) checks and names the arguments; this glue
-// checks the pixel values in their own dtype, narrows them to int32 where
-// needed and hands them to the core.
+// checks the pixel values in their own dtype, packs them into the form the
+// encoder takes where they are not in it already, and hands them to the core.
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -146,33 +145,31 @@ py::bytes encode_bytes(const py::array &pixels, const py::tuple &header, const p
         }
         // Room for the largest file these pixels can make, cut to the bytes
         // written; the pages never written are never touched.
-        PyObject *bytes = PyBytes_FromStringAndSize(nullptr, py::ssize_t(encoder->size_bound()));
-        if (!bytes)
+        auto result = py::reinterpret_steal<py::object>(
+            PyBytes_FromStringAndSize(nullptr, py::ssize_t(encoder->size_bound())));
+        if (!result)
             throw py::error_already_set();
-        auto result = py::reinterpret_steal<py::object>(bytes);
         uint64_t size = 0;
         {
             py::gil_scoped_release release;
-            zeb::Output out(reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(bytes)),
+            zeb::Output out(reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(result.ptr())),
                             size_t(encoder->size_bound()));
             encoder->write(out);
             size = out.offset();
         }
-        bytes = result.release().ptr();
-        if (_PyBytes_Resize(&bytes, py::ssize_t(size)) != 0)
+        PyObject *bytes = result.release().ptr();
+        if (_PyBytes_Resize(&bytes, py::ssize_t(size)) != 0)  // frees it on failure
             throw py::error_already_set();
-        result = py::reinterpret_steal<py::bytes>(bytes);
-        return py::reinterpret_borrow<py::bytes>(result);
+        return py::reinterpret_steal<py::bytes>(bytes);
     } catch (const zeb::Error &error) {
         zebpy::raise_core_error(error, "");
     }
 }
 
 void write_file(const std::string &path, const py::array &pixels, const py::tuple &header,
-           bool fsync, const py::object &stop, const py::object &after_step) {
+                bool fsync, const py::object &stop, const py::object &after_step) {
     zeb::EncodeOptions options;
     options.header = header_of(header);
-    options.leading = {};
 
     // The callbacks hold borrowed references: the arguments keep them alive,
     // and they are only touched with the lock held.
