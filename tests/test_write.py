@@ -218,6 +218,17 @@ def test_an_existing_file_keeps_its_permission_bits(tmp_path, umask_022, mode):
     assert zebfile.imread(path)[1].shape == (3, 3)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
+def test_an_existing_file_keeps_its_owner(tmp_path):
+    path = tmp_path / "theirs.zeb"
+    zebfile.write(path, np.ones((2, 2), np.int32))
+    os.chown(path, 1234, 5678)
+    path.chmod(0o2640)  # set-group-id survives too: the mode is set after the owner
+    zebfile.write(path, np.zeros((2, 2), np.int32))
+    info = path.stat()
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (1234, 5678, 0o2640)
+
+
 def test_a_new_file_gets_what_open_gives_under_the_umask(tmp_path, umask_022):
     zebfile.write(tmp_path / "new.zeb", np.ones((2, 2), np.int32))
     with open(tmp_path / "by_open", "wb"):

@@ -462,8 +462,15 @@ void write_atomically(const char *path, const std::function<void(Output &)> &pro
             fail_os("open", errno);
         }
     }
-    if (keep_mode && ::fchmod(temporary.fd, existing.st_mode & 07777) != 0)
-        fail_os("fchmod", errno);
+    if (keep_mode) {
+        // The owner too where we may set it (root writing a user's file);
+        // before fchmod, which chown's clearing of set-id bits would undo.
+        if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+            ::fchown(temporary.fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            fail_os("fchown", errno);
+        if (::fchmod(temporary.fd, existing.st_mode & 07777) != 0)
+            fail_os("fchmod", errno);
+    }
     step("created");
 
     Output out(temporary.fd, options.on_interrupt);
