@@ -84,10 +84,21 @@ def test_encode_matches_the_python_writer(case):
     assert zebfile.encode(image, **options) == python_writer.encode(image, **options)
 
 
-@given(image=hnp.arrays(st.sampled_from(DTYPES), hnp.array_shapes(min_dims=2, max_dims=2, max_side=20),
-                        elements=st.integers(0, 127)),
-       compressed=st.booleans())
-def test_write_then_read_is_exact(tmp_path_factory, image, compressed):
+@pytest.mark.parametrize("shape", [(300, 1001), (1, 70_001), (70_001, 1), (2, 40_000)])
+def test_large_images_match_the_python_writer(shape):
+    """Across the encoder's batches and buffer refills, all three code widths."""
+    rng = np.random.default_rng(shape[1])
+    steps = rng.choice([1, 300, 70_000], size=shape, p=[0.9, 0.08, 0.02]) * rng.integers(-1, 2, size=shape)
+    image = (np.cumsum(steps, axis=1) + 1000).astype(np.int64)
+    for options in (dict(), dict(compressed=False), dict(compressed=False, bytes_per_pixel=3)):
+        pixels = image & 0xFFFFFF if options.get("bytes_per_pixel") == 3 else image
+        assert zebfile.encode(pixels, **options) == python_writer.encode(pixels, **options)
+
+
+@given(data=st.data(), dtype=st.sampled_from(DTYPES), compressed=st.booleans())
+def test_write_then_read_is_exact(tmp_path_factory, data, dtype, compressed):
+    elements = st.booleans() if dtype is np.bool_ else st.integers(0, 127)
+    image = data.draw(hnp.arrays(dtype, hnp.array_shapes(min_dims=2, max_dims=2, max_side=20), elements=elements))
     path = tmp_path_factory.mktemp("w") / "image.zeb"
     zebfile.write(path, image, compressed=compressed)
     header, read_back = zebfile.imread(path)
