@@ -14,6 +14,7 @@ core >= 1.8x one worker.
 import argparse
 import os
 import pathlib
+import shutil
 import statistics
 import tempfile
 import time
@@ -29,7 +30,8 @@ from bench import realistic_frame
 def timed_rounds(contenders, rounds, only_first=None, fresh=()):
     """Times each contender once a round, rotating the order. Contenders
     named in only_first (label -> n) run in the first n rounds only; those
-    in fresh (label -> path) write a new file: the old one is removed first.
+    in fresh (label -> path) write a new file or folder: the old one is
+    removed first.
 
     Every run starts with no dirty pages waiting (os.sync, untimed): else
     whoever runs when the kernel starts throttling writers pays for the
@@ -44,7 +46,11 @@ def timed_rounds(contenders, rounds, only_first=None, fresh=()):
             if round_index >= only_first.get(label, rounds):
                 continue
             if label in fresh:
-                pathlib.Path(fresh[label]).unlink(missing_ok=True)
+                target = pathlib.Path(fresh[label])
+                if target.is_dir():
+                    shutil.rmtree(target)
+                else:
+                    target.unlink(missing_ok=True)
             os.sync()
             start = time.perf_counter()
             contenders[label]()
@@ -136,8 +142,9 @@ def main():
         for k, path in enumerate(zebfile.write_stack(folder / "check", stack)):
             if not np.array_equal(zebfile.imread(path)[1], stack[k]):
                 raise SystemExit(f"write_stack frame {k} does not read back")
-        times = timed_rounds(contenders, args.rounds)
         single, many = contenders
+        times = timed_rounds(contenders, args.rounds,
+                             fresh={single: folder / "stack1", many: folder / "stackn"})
         print(f"\nwrite_stack, 16 compressed realistic frames of {args.stack_side} x {args.stack_side}: "
               f"{single} {statistics.median(times[single]) * 1e3:.0f} ms, "
               f"{many} {statistics.median(times[many]) * 1e3:.0f} ms, "
