@@ -102,9 +102,11 @@ def main():
                 "read": lambda: libzeb.zebreader(str(path)),
                 "python": lambda: python_writer.write(old_path, image, **options),
             }
-            if raw_dtype is not None:
-                same_bytes = image.astype(raw_dtype)
-                contenders["tofile"] = lambda: same_bytes.tofile(folder / "tofile.bin")
+            if raw_dtype == image.dtype:
+                contenders["tofile"] = lambda: image.tofile(folder / "tofile.bin")
+            elif raw_dtype is not None:
+                # The array is wider than the pixels: narrowing is part of the job.
+                contenders["tofile"] = lambda: image.astype(raw_dtype).tofile(folder / "tofile.bin")
             for run in contenders.values():
                 run()  # warm-up
             if path.read_bytes() != old_path.read_bytes():
