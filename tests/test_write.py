@@ -116,6 +116,14 @@ def test_any_memory_layout_writes_the_same(tmp_path, image):
     np.testing.assert_array_equal(zebfile.imread(tmp_path / "a.zeb")[1], image)
 
 
+@pytest.mark.parametrize("convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "Path"])
+def test_path_forms(tmp_path, convert):
+    name = os.fsencode(tmp_path) + b"/frame\xff.zeb"  # not valid UTF-8: bytes pass through
+    path = name if convert is os.fsencode else convert(os.fsdecode(name))
+    zebfile.write(path, np.eye(3, dtype=np.int32))
+    assert os.listdir(os.fsencode(tmp_path)) == [b"frame\xff.zeb"]
+
+
 @pytest.mark.parametrize("options, shape", [
     (dict(width=3, height=2), (6,)),
     (dict(width=3), (2, 3)),
@@ -133,13 +141,16 @@ def test_width_and_height_that_agree_with_the_image(tmp_path, options, shape):
 REFUSALS = [
     # (image, options, exception, message)
     (np.array([[2**64 - 1, 2**64 - 5, 7]], np.uint64), {}, ValueError,
-     r"pixel value 18446744073709551615 at row 0, column 0 \(index 0\) does not fit: a compressed file holds -2147483648 \.\. 2147483647"),
+     r"pixel value 18446744073709551615 at row 0, column 0 \(index 0\) does not fit: "
+     r"a compressed file holds -2147483648 \.\. 2147483647"),
     (np.array([[7, 2**32 - 1]], np.uint32), {}, ValueError, "pixel value 4294967295 at row 0, column 1"),
     (np.array([[0, 0], [0, -(2**31) - 1]], np.int64), {}, ValueError, r"-2147483649 at row 1, column 1 \(index 3\)"),
-    (np.array([1, 2, 2**40], np.int64), dict(width=1, height=3), ValueError, r"1099511627776 at row 2, column 0 \(index 2\)"),
+    (np.array([1, 2, 2**40], np.int64), dict(width=1, height=3), ValueError,
+     r"1099511627776 at row 2, column 0 \(index 2\)"),
     (np.array([[0, 0, 0], [0, 0, 256]]), dict(compressed=False, bytes_per_pixel=1), ValueError,
      "pixel value 256 at row 1, column 2 .*raw 1-byte pixels read back as 0 .. 255"),
-    (np.array([[-1]], np.int8), dict(compressed=False, bytes_per_pixel=2), ValueError, "raw 2-byte pixels read back as 0 .. 65535"),
+    (np.array([[-1]], np.int8), dict(compressed=False, bytes_per_pixel=2), ValueError,
+     "raw 2-byte pixels read back as 0 .. 65535"),
     (np.array([[2**24]]), dict(compressed=False, bytes_per_pixel=3), ValueError, "0 .. 16777215"),
     (np.array([[2**63]], np.uint64), dict(compressed=False), ValueError, "raw 4-byte pixels hold"),
     (np.array([[0, 1]]), dict(compressed=False, bytes_per_pixel=0), ValueError, "bytes_per_pixel 0 store no bytes"),
@@ -156,7 +167,8 @@ REFUSALS = [
     (np.zeros((2, 3), int), dict(height=3, width=3), ValueError, "height 3 does not match"),
     (np.zeros(6, int), dict(width=4.5, height=2), TypeError, "width must be an integer, not 4.5"),
     (np.zeros((2, 3), int), dict(width=3.0), TypeError, "width must be an integer, not 3.0"),
-    (np.zeros((1, 1), int), dict(version=2**31), ValueError, "version 2147483648 does not fit its signed 32-bit header field"),
+    (np.zeros((1, 1), int), dict(version=2**31), ValueError,
+     "version 2147483648 does not fit its signed 32-bit header field"),
     (np.zeros((1, 1), int), dict(bits_per_pixel=-(2**31) - 1), ValueError, "bits_per_pixel -2147483649"),
     (np.zeros((1, 1), int), dict(bytes_per_pixel=2**40), ValueError, "bytes_per_pixel 1099511627776"),
     (np.zeros((1, 1), int), dict(bytes_per_pixel=2**29), ValueError, "bits_per_pixel 4294967296"),
@@ -244,7 +256,8 @@ def test_a_new_file_gets_what_open_gives_under_the_umask(tmp_path, umask_022):
     zebfile.write(tmp_path / "new.zeb", np.ones((2, 2), np.int32))
     with open(tmp_path / "by_open", "wb"):
         pass
-    assert stat.S_IMODE((tmp_path / "new.zeb").stat().st_mode) == stat.S_IMODE((tmp_path / "by_open").stat().st_mode) == 0o644
+    modes = [stat.S_IMODE((tmp_path / name).stat().st_mode) for name in ("new.zeb", "by_open")]
+    assert modes == [0o644, 0o644]
 
 
 @pytest.mark.parametrize("link_kind", ["relative", "absolute", "chain", "dangling"])
@@ -458,7 +471,8 @@ def test_write_stack_options_reach_every_file(tmp_path):
 def test_write_stack_names_the_frame_that_failed(tmp_path):
     stack = stack_of(6, dtype=np.int64)
     stack[4, 2, 3] = 2**40
-    with pytest.raises(ValueError, match=r"frame 4 \(.*frame_00004.zeb\): pixel value 1099511627776 at row 2, column 3"):
+    with pytest.raises(ValueError,
+                       match=r"frame 4 \(.*frame_00004.zeb\): pixel value 1099511627776 at row 2, column 3"):
         zebfile.write_stack(tmp_path, stack, workers=2)
     assert not any(name.endswith(".tmp") for name in os.listdir(tmp_path))
     assert "frame_00004.zeb" not in os.listdir(tmp_path)

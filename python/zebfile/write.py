@@ -176,9 +176,10 @@ def encode(
         if outside.size:
             raise ValueError(f"width code {codes.flat[outside[0]]} at position {outside[0]} is not 0 .. 3")
         codes = np.ascontiguousarray(codes, dtype=np.uint8)
-    return _native.encode(array, header, leading=bytes(leading), skipped=_header_field("skipped", skipped),
-                          codes=codes, pad_code=operator.index(pad_code),
-                          table_padding=bytes(table_padding), trailing=bytes(trailing))
+    data: bytes = _native.encode(array, header, leading=bytes(leading), skipped=_header_field("skipped", skipped),
+                                 codes=codes, pad_code=operator.index(pad_code),
+                                 table_padding=bytes(table_padding), trailing=bytes(trailing))
+    return data
 
 
 def write(
@@ -218,7 +219,9 @@ def write(
     _native.write(os.fsencode(path), array, header, fsync=bool(fsync))
 
 
-def _progress_reporter(progress: bool | Callable[[int, int], object] | None, total: int):
+def _progress_reporter(
+    progress: bool | Callable[[int, int], object] | None, total: int
+) -> tuple[Callable[[int], object], Callable[[], object]]:
     """Returns (report(done), close())."""
     if progress is None or progress is False:
         return (lambda done: None), (lambda: None)
@@ -278,16 +281,19 @@ def write_stack(
     names = [pattern.format(index) for index in range(count)]
     if len(set(names)) != count:
         raise ValueError(f"pattern {pattern!r} gives two frames the same name")
-    options = dict(compressed=compressed, width=None, height=None, version=version,
-                   bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
-    _prepare(frames[0] if count else np.zeros(frames.shape[1:], frames.dtype), **options)  # fail early
+
+    def prepare(frame: np.ndarray) -> tuple[np.ndarray, tuple[int, ...]]:
+        return _prepare(frame, compressed=compressed, width=None, height=None, version=version,
+                        bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
+
+    prepare(frames[0] if count else np.zeros(frames.shape[1:], frames.dtype))  # fail early
     folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
     paths = [os.path.join(folder, name) for name in names]
     stop = threading.Event()
 
     def write_frame(index: int) -> None:
-        array, header = _prepare(frames[index], **options)
+        array, header = prepare(frames[index])
         _native.write(os.fsencode(paths[index]), array, header, fsync=bool(fsync), stop=stop)
 
     report, close = _progress_reporter(progress, count)
@@ -300,9 +306,10 @@ def write_stack(
             done, pending = concurrent.futures.wait(
                 pending, timeout=0.2, return_when=concurrent.futures.FIRST_EXCEPTION)
             for future in done:
-                if future.exception() is not None:
+                error = future.exception()
+                if error is not None:
                     index = futures[future]
-                    raise _frame_error(future.exception(), index, paths[index])
+                    raise _frame_error(error, index, paths[index])
             if done:
                 report(count - len(pending))
     except BaseException:
