@@ -1,5 +1,5 @@
-"""zebfile: the writer's guarantees, header-only reads, imread, type
-information and the examples."""
+"""zebfile: header-only reads, imread, type information and the examples.
+The writer has its own file, test_write.py."""
 
 import os
 import pathlib
@@ -9,61 +9,11 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
-from hypothesis.extra import numpy as hnp
 
 import libzeb
 import zebfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-@given(image=hnp.arrays(np.int32, hnp.array_shapes(min_dims=2, max_dims=2, max_side=30)),
-       compressed=st.booleans())
-def test_write_then_read_is_exact(tmp_path_factory, image, compressed):
-    path = tmp_path_factory.mktemp("w") / "image.zeb"
-    zebfile.write(path, image, compressed=compressed)
-    header, read_back = zebfile.imread(path)
-    np.testing.assert_array_equal(read_back, image)
-    assert header["compressed"] == int(compressed)
-
-
-@pytest.mark.parametrize(
-    "image, options, message",
-    [
-        (np.array([[256]]), dict(compressed=False, bytes_per_pixel=1), "read back as 0 .. 255"),
-        (np.array([[-1]]), dict(compressed=False, bytes_per_pixel=2), "read back as 0 .. 65535"),
-        (np.array([[1]]), dict(compressed=False, bytes_per_pixel=0), "every pixel must be 0"),
-        (np.array([[1]]), dict(compressed=False, bytes_per_pixel=5), "too large"),
-        (np.array([[2**31]]), dict(), "fit a signed 32-bit integer"),
-        (np.zeros((2, 2, 2), int), dict(), "1-D or 2-D"),
-        (np.zeros(6, int), dict(width=4, height=2), "do not make a 4 x 2 image"),
-    ],
-)
-def test_write_refuses_what_would_not_read_back(tmp_path, image, options, message):
-    path = tmp_path / "refused.zeb"
-    with pytest.raises(ValueError, match=message):
-        zebfile.write(path, image, **options)
-    assert list(tmp_path.iterdir()) == []  # no file, not even a temporary one
-
-
-def test_write_replaces_atomically_with_default_permissions(tmp_path):
-    path = tmp_path / "frame.zeb"
-    zebfile.write(path, np.ones((3, 3), np.int32))
-    zebfile.write(path, np.full((2, 5), 7, np.int32))
-    assert zebfile.imread(path)[1].shape == (2, 5)
-    assert [p.name for p in tmp_path.iterdir()] == ["frame.zeb"]
-    umask = os.umask(0)
-    os.umask(umask)
-    assert path.stat().st_mode & 0o777 == 0o666 & ~umask
-
-
-def test_one_dimensional_image_with_width_and_height(tmp_path):
-    path = tmp_path / "flat.zeb"
-    zebfile.write(path, np.arange(6), width=3, height=2)
-    header, image = zebfile.imread(path)
-    assert (header["width"], header["height"]) == (3, 2)
-    assert image.tolist() == [[0, 1, 2], [3, 4, 5]]
 
 
 @pytest.mark.parametrize("convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "Path"])

@@ -8,7 +8,7 @@ that one call lives here.
 
 from .read import decode, imread, read_header
 from .stack import frame_paths, lazy_stack, read_stack
-from .write import HEADER_FIELDS, assemble, differences, encode, narrowest_codes, write
+from .write import HEADER_FIELDS, assemble, differences, encode, narrowest_codes, write, write_stack
 
 __all__ = ["HEADER_FIELDS", "assemble", "decode", "differences", "encode", "frame_paths", "imread",
-           "lazy_stack", "narrowest_codes", "read_header", "read_stack", "write"]
+           "lazy_stack", "narrowest_codes", "read_header", "read_stack", "write", "write_stack"]

@@ -1,26 +1,28 @@
-"""Writing zeb files: the encoder and an atomic writer.
+"""Writing zeb files: encode() to bytes, write() one file atomically,
+write_stack() many frames in parallel.
 
-The writer is written from the file layout alone, so that a round trip
-through it and the reader checks the reader rather than restating it.
-
-Layout (little-endian): 8 leading bytes, six int32 header fields (version,
-width, height, bits_per_pixel, bytes_per_pixel, compressed), the lookup-table
-length L, L table bytes, one skipped int32, then the pixel section.
+The encoding and the file handling are native (zebfile._native, built on
+the same core as the decoder, with the interpreter lock released); the file
+layout is described once, at the top of src/core/layout.hpp. This module
+checks the arguments and names what is wrong. assemble(), differences() and
+narrowest_codes() are plain NumPy helpers for tests and tools.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
+import operator
 import os
-import secrets
 import struct
+import threading
+from collections.abc import Callable
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _native
+
 HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
-
-_CODE_BYTES = np.array([1, 2, 4, 0], dtype=np.uint8)
-
 
 def assemble(
     *,
@@ -52,46 +54,6 @@ def assemble(
     return head + bytes(table) + struct.pack("<i", skipped) + bytes(pixels)
 
 
-def _flat_pixels(image: npt.ArrayLike, width: int | None, height: int | None):
-    array = np.asarray(image)
-    if array.dtype.kind not in "iub":
-        raise TypeError(f"image must hold integers, not {array.dtype}")
-    if array.ndim == 2:
-        if width is not None or height is not None:
-            if (height, width) != array.shape:
-                raise ValueError(f"width {width} and height {height} do not match shape {array.shape}")
-        height, width = array.shape
-    elif array.ndim == 1:
-        if width is None or height is None:
-            raise ValueError("a 1-D image needs width and height")
-        if width < 0 or height < 0 or width * height != array.size:
-            raise ValueError(f"{array.size} pixels do not make a {width} x {height} image")
-    else:
-        raise ValueError(f"image must be 1-D or 2-D, not {array.ndim}-D")
-    flat = array.reshape(-1).astype(np.int64)
-    if flat.size and (flat.min() < -(2**31) or flat.max() >= 2**31):
-        raise ValueError("pixel values must fit a signed 32-bit integer")
-    return flat, int(width), int(height)
-
-
-def _raw_section(flat: np.ndarray, bytes_per_pixel: int) -> bytes:
-    if bytes_per_pixel <= 0:
-        if flat.any():
-            raise ValueError(f"bytes_per_pixel {bytes_per_pixel} stores no pixel bytes, so every pixel must be 0")
-        return b""
-    if bytes_per_pixel > 4:
-        raise ValueError(f"bytes_per_pixel {bytes_per_pixel} is too large: at most 4 bytes fit a 32-bit value")
-    if bytes_per_pixel < 4:
-        limit = 1 << (8 * bytes_per_pixel)
-        if flat.size and (flat.min() < 0 or flat.max() >= limit):
-            raise ValueError(
-                f"raw {bytes_per_pixel}-byte pixels read back as 0 .. {limit - 1}; "
-                f"values {flat.min()} .. {flat.max()} would not"
-            )
-    as_bytes = flat.astype("<i4").view(np.uint8).reshape(-1, 4)
-    return as_bytes[:, :bytes_per_pixel].tobytes()
-
-
 def differences(flat: np.ndarray, width: int) -> np.ndarray:
     """The int32 difference of each pixel from its prediction, from pixel width + 1 on.
 
@@ -112,42 +74,69 @@ def narrowest_codes(differences: np.ndarray) -> np.ndarray:
     return wider_than_8.view(np.uint8) + wider_than_16.view(np.uint8)
 
 
-def _compressed_section(
-    flat: np.ndarray, width: int, height: int, codes: npt.ArrayLike | None, pad_code: int
-) -> tuple[bytes, bytes]:
-    """Returns (lookup table, pixel section)."""
-    if flat.size == 0:
-        return b"", b""
-    raw_count = width if height == 1 else width + 1
-    head = flat[:raw_count].astype("<i4").tobytes()
-    d = differences(flat, width)  # empty for a single row
-    if codes is None:
-        codes = narrowest_codes(d)
+_INT32 = range(-(2**31), 2**31)
+
+
+def _header_field(name: str, value: object) -> int:
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {value!r}") from None
+    if number not in _INT32:
+        raise ValueError(f"{name} {number} does not fit its signed 32-bit header field")
+    return number
+
+
+def _prepare(
+    image: npt.ArrayLike,
+    *,
+    compressed: bool | int,
+    width: int | None,
+    height: int | None,
+    version: int,
+    bits_per_pixel: int | None,
+    bytes_per_pixel: int | None,
+) -> tuple[np.ndarray, tuple[int, ...]]:
+    """The pixels as a C-contiguous native-order integer array and the six
+    header fields, or the error that names what is wrong. Pixel values are
+    checked by the native side, in their own dtype."""
+    array = np.asarray(image)
+    if array.dtype.kind not in "iub":
+        raise TypeError(f"image must hold integers, not {array.dtype}")
+    given = {"width": width, "height": height}
+    for name, value in given.items():
+        if value is not None:
+            given[name] = _header_field(name, value)
+    if array.ndim == 2:
+        for name, actual in (("height", array.shape[0]), ("width", array.shape[1])):
+            if given[name] is not None and given[name] != actual:
+                raise ValueError(f"{name} {given[name]} does not match the image's shape {array.shape}")
+        height, width = array.shape
+    elif array.ndim == 1:
+        if given["width"] is None or given["height"] is None:
+            raise ValueError("a 1-D image needs width and height")
+        width, height = given["width"], given["height"]
+        if width < 0 or height < 0 or width * height != array.size:
+            raise ValueError(f"{array.size} pixels do not make a {width} x {height} image")
     else:
-        codes = np.asarray(codes, dtype=np.uint8)
-        if codes.shape != d.shape:
-            raise ValueError(f"{codes.size} codes given, the image needs {d.size}")
-        if codes.size and codes.max() > 3:
-            raise ValueError("width codes are 0 .. 3")
-    padded = np.full(-(-codes.size // 4) * 4, pad_code, dtype=np.uint8)
-    padded[: codes.size] = codes
-    quads = padded.reshape(-1, 4)
-    table = quads[:, 0] | quads[:, 1] << 2 | quads[:, 2] << 4 | quads[:, 3] << 6
-    # Difference k takes the low lengths[k] bytes of its little-endian int32,
-    # from offset starts[k] of the section.
-    d_bytes = d.astype("<i4").view(np.uint8).reshape(-1, 4)
-    lengths = _CODE_BYTES.take(codes)
-    ends = np.cumsum(lengths, dtype=np.int64)
-    section = np.empty(len(head) + (int(ends[-1]) if ends.size else 0), dtype=np.uint8)
-    section[: len(head)] = np.frombuffer(head, dtype=np.uint8)
-    starts = ends - lengths + len(head)
-    for i in range(4):
-        if i == 0 and (codes.size == 0 or codes.max() < 3):
-            section[starts] = d_bytes[:, 0]  # every difference has a first byte
-            continue
-        wider = np.flatnonzero(lengths > i)
-        section[starts[wider] + i] = d_bytes[wider, i]
-    return table.astype(np.uint8).tobytes(), section.tobytes()
+        raise ValueError(f"image must be 1-D or 2-D, not {array.ndim}-D")
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    array = np.ascontiguousarray(array)
+    if isinstance(compressed, np.bool_):
+        compressed = bool(compressed)
+    if bytes_per_pixel is None:
+        bytes_per_pixel = 4
+    bytes_per_pixel = _header_field("bytes_per_pixel", bytes_per_pixel)
+    if bits_per_pixel is None:
+        bits_per_pixel = 8 * bytes_per_pixel
+    header = tuple(
+        _header_field(name, value)
+        for name, value in (("version", version), ("width", width), ("height", height),
+                            ("bits_per_pixel", bits_per_pixel), ("bytes_per_pixel", bytes_per_pixel),
+                            ("compressed", compressed))
+    )
+    return array, header
 
 
 def encode(
@@ -168,30 +157,29 @@ def encode(
 ) -> bytes:
     """Returns the bytes of a zeb file holding ``image``.
 
-    ``image`` is 2-D (height, width), or 1-D with ``width`` and ``height``.
-    Compressed files use the narrowest width code for each difference unless
-    ``codes`` forces them (one per pixel after the first row and one more);
-    ``pad_code`` fills the unused pairs of the last table byte,
-    ``table_padding`` is appended to the table and ``trailing`` to the file.
-    ``compressed`` may be any int; it is stored as given (True as 1).
+    Takes what write() takes (without the path), plus options for making
+    unusual and damaged files in tests: ``leading`` (the 8 leading bytes),
+    ``codes`` (width codes to use instead of the narrowest, one per pixel
+    after the first row and one more; narrower than needed keeps the low
+    bytes, 3 stores none), ``pad_code`` (fills the unused pairs of the last
+    table byte), ``table_padding`` (appended to the table), ``skipped`` (the
+    field after the table) and ``trailing`` (appended to the file).
     """
-    flat, width, height = _flat_pixels(image, width, height)
-    flag = int(compressed)
-    if bytes_per_pixel is None:
-        bytes_per_pixel = 4
-    if bits_per_pixel is None:
-        bits_per_pixel = 8 * bytes_per_pixel
-    if flag:
-        table, section = _compressed_section(flat, width, height, codes, pad_code)
-    else:
-        if codes is not None:
-            raise ValueError("codes apply to compressed files only")
-        table, section = b"", _raw_section(flat, bytes_per_pixel)
-    return assemble(
-        width=width, height=height, version=version, bits_per_pixel=bits_per_pixel,
-        bytes_per_pixel=bytes_per_pixel, compressed=flag, table=table + bytes(table_padding),
-        skipped=skipped, pixels=section, leading=leading,
-    ) + bytes(trailing)
+    array, header = _prepare(image, compressed=compressed, width=width, height=height,
+                             version=version, bits_per_pixel=bits_per_pixel,
+                             bytes_per_pixel=bytes_per_pixel)
+    if codes is not None:
+        codes = np.asarray(codes)
+        if codes.dtype.kind not in "iub":
+            raise TypeError(f"codes must be integers, not {codes.dtype}")
+        outside = np.flatnonzero((codes < 0) | (codes > 3))
+        if outside.size:
+            raise ValueError(f"width code {codes.flat[outside[0]]} at position {outside[0]} is not 0 .. 3")
+        codes = np.ascontiguousarray(codes, dtype=np.uint8)
+    data: bytes = _native.encode(array, header, leading=bytes(leading), skipped=_header_field("skipped", skipped),
+                                 codes=codes, pad_code=operator.index(pad_code),
+                                 table_padding=bytes(table_padding), trailing=bytes(trailing))
+    return data
 
 
 def write(
@@ -204,36 +192,130 @@ def write(
     version: int = 1,
     bits_per_pixel: int | None = None,
     bytes_per_pixel: int | None = None,
+    fsync: bool = False,
 ) -> None:
     """Writes ``image`` to ``path`` as a zeb file.
 
     ``image`` is a 2-D integer array (height, width), or 1-D with ``width``
-    and ``height``. Compressed files (the default) hold any int32 values and
+    and ``height``. Compressed files (the default) hold any int32 value and
     use the narrowest difference code for each pixel. Raw files store
-    ``bytes_per_pixel`` bytes a pixel (default 4); values that would not read
-    back the same (negative or too large for fewer than 4 bytes) raise
-    ValueError. ``bits_per_pixel`` defaults to 8 * ``bytes_per_pixel``.
+    ``bytes_per_pixel`` bytes a pixel (default 4); ``bits_per_pixel``
+    defaults to 8 * ``bytes_per_pixel``. A value the file cannot hold exactly
+    raises ValueError with the value and its position, before anything is
+    written.
 
-    The bytes go to a temporary file in the same folder, renamed into place
-    once complete, so a crash never leaves a half-written file under ``path``.
+    The file is written under a temporary name in the same folder and renamed
+    over ``path``: whatever happens (an error, KeyboardInterrupt, a killed
+    process), ``path`` holds the old file or the complete new one, and no
+    temporary file is left behind (only a lost machine can leave one). An
+    existing file's permission bits are kept; a symbolic link stays and the
+    file it points to is replaced. With ``fsync=True`` the data and the
+    rename are on the disk when this returns, so they survive a power cut
+    too; without it the operating system writes them back later.
     """
-    data = encode(image, compressed=compressed, width=width, height=height, version=version,
-                  bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
-    path = os.fspath(path)
-    folder, name = os.path.split(os.path.abspath(path))
-    while True:
-        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+    array, header = _prepare(image, compressed=compressed, width=width, height=height,
+                             version=version, bits_per_pixel=bits_per_pixel,
+                             bytes_per_pixel=bytes_per_pixel)
+    _native.write(os.fsencode(path), array, header, fsync=bool(fsync))
+
+
+def _progress_reporter(
+    progress: bool | Callable[[int, int], object] | None, total: int
+) -> tuple[Callable[[int], object], Callable[[], object]]:
+    """Returns (report(done), close())."""
+    if progress is None or progress is False:
+        return (lambda done: None), (lambda: None)
+    if progress is True:
         try:
-            # O_EXCL: never write through a file or link someone else made;
-            # mode 0o666 lets the umask decide permissions, as open() does.
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            break
-        except FileExistsError:
-            continue
+            from tqdm import tqdm
+        except ImportError:
+            raise ImportError("write_stack(progress=True) needs tqdm (pip install tqdm); "
+                              "or pass a callable(done, total)") from None
+        bar = tqdm(total=total, unit="frame")
+        return (lambda done: bar.update(done - bar.n)), bar.close
+    if callable(progress):
+        return (lambda done: progress(done, total)), (lambda: None)
+    raise TypeError(f"progress must be True, False or a callable(done, total), not {progress!r}")
+
+
+def _frame_error(error: BaseException, index: int, path: str) -> BaseException:
+    if type(error) in (ValueError, TypeError):
+        named = type(error)(f"frame {index} ({path}): {error}")
+        named.__cause__ = error
+        return named
+    error.add_note(f"while writing frame {index} to {path}")
+    return error
+
+
+def write_stack(
+    folder: str | os.PathLike[str],
+    stack: npt.ArrayLike,
+    *,
+    pattern: str = "frame_{:05d}.zeb",
+    workers: int | None = None,
+    progress: bool | Callable[[int, int], object] = False,
+    compressed: bool | int = True,
+    version: int = 1,
+    bits_per_pixel: int | None = None,
+    bytes_per_pixel: int | None = None,
+    fsync: bool = False,
+) -> list[str]:
+    """Writes each frame of an (n, height, width) stack to its own file in
+    ``folder`` (made if missing), named ``pattern.format(index)``, and
+    returns the paths.
+
+    Frames are written by ``workers`` threads (default: one per CPU this
+    process may use) with the interpreter lock released, each as write()
+    writes one file. ``progress``: True shows a tqdm bar, a callable gets
+    (done, total). The first failure stops the rest and is raised naming
+    its frame; frames already written stay, each complete. Ctrl-C stops
+    the writes within a second.
+    """
+    frames = np.asarray(stack)
+    if frames.ndim != 3:
+        raise ValueError(f"stack must be 3-D (frames, height, width), not {frames.ndim}-D")
+    count = frames.shape[0]
+    workers = (os.process_cpu_count() or 1) if workers is None else operator.index(workers)
+    if workers < 1:
+        raise ValueError(f"workers {workers} must be at least 1")
+    names = [pattern.format(index) for index in range(count)]
+    if len(set(names)) != count:
+        raise ValueError(f"pattern {pattern!r} gives two frames the same name")
+
+    def prepare(frame: np.ndarray) -> tuple[np.ndarray, tuple[int, ...]]:
+        return _prepare(frame, compressed=compressed, width=None, height=None, version=version,
+                        bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
+
+    prepare(frames[0] if count else np.zeros(frames.shape[1:], frames.dtype))  # fail early
+    folder = os.fspath(folder)
+    os.makedirs(folder, exist_ok=True)
+    paths = [os.path.join(folder, name) for name in names]
+    stop = threading.Event()
+
+    def write_frame(index: int) -> None:
+        array, header = prepare(frames[index])
+        _native.write(os.fsencode(paths[index]), array, header, fsync=bool(fsync), stop=stop)
+
+    report, close = _progress_reporter(progress, count)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zebfile-write")
     try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-        os.replace(temporary, path)
+        futures = {pool.submit(write_frame, index): index for index in range(count)}
+        pending = set(futures)
+        while pending:
+            # A timeout, so that KeyboardInterrupt gets through while waiting.
+            done, pending = concurrent.futures.wait(
+                pending, timeout=0.2, return_when=concurrent.futures.FIRST_EXCEPTION)
+            for future in done:
+                error = future.exception()
+                if error is not None:
+                    index = futures[future]
+                    raise _frame_error(error, index, paths[index])
+            if done:
+                report(count - len(pending))
     except BaseException:
-        os.unlink(temporary)
+        stop.set()
         raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        close()
+    return paths
