@@ -83,7 +83,7 @@ def test_invalid_code_raises_value_error(read_bytes):
     section = i32(1, 2, 3, 4, 5, 6) + b"\x01" + b"\x01\x00" + b"\x01\x00\x00\x00"
     data = compressed(5, 2, [0b11100100], section)
     with pytest.raises(ValueError, match=r"^unrecogonized LUT value 3 for pixel 9 "
-                                         r"\(lookup table byte 0, bits 6-7\)$"):
+                                         r"\(lookup table byte 0, bits 6-7\) \(in '.*image0.zeb'\)$"):
         read_bytes(data)
 
 
