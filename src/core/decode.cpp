@@ -99,7 +99,8 @@ void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel ker
     }
     if (left > 0) {
         uint8_t padded[kernel_window + 16] = {};
-        std::memcpy(padded, in.data(), window(left));
+        const size_t have = window(left);  // may move the buffered bytes
+        std::memcpy(padded, in.data(), have);
         const uint8_t *src = padded;
         decode_groups_scalar(src, padded + sizeof padded, table, p, width, j, count);
         in.advance(size_t(left));
