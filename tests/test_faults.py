@@ -22,6 +22,7 @@ from zebfile import assemble, encode
 SANITIZED = bool(os.environ.get("LIBZEB_SANITIZE"))
 IMAGE = (np.arange(64 * 48, dtype=np.int64).reshape(48, 64) * 7919 % 100_003).astype(np.int32)
 COMPRESSED = encode(IMAGE)  # about 12 KiB of mostly 2- and 4-byte differences
+SMALL = encode(np.array([[1, 2], [3, 5]]))
 
 
 def start_child(code, *args):
@@ -203,10 +204,9 @@ def test_unused_table_bytes_cost_no_memory(tmp_path):
     raw = tmp_path / "raw.zeb"
     sparse_file(raw, table_length, assemble(width=1, height=1), (123).to_bytes(4, "little"))
     compressed = tmp_path / "compressed.zeb"
-    small = encode(np.array([[1, 2], [3, 5]]))
-    sparse_file(compressed, table_length, small, small[41:])
+    sparse_file(compressed, table_length, SMALL, SMALL[41:])
     # A 2 x 2 image uses the lowest code of the first table byte: a hole, so 0.
-    assert small[40] & 3 == 0
+    assert SMALL[40] & 3 == 0
     assert os.stat(raw).st_blocks * 512 < 1 << 20
     growth, results = peak_growth(raw, "", raw, compressed)
     assert results == "[[123], [1, 2, 3, 5]]"
@@ -214,9 +214,15 @@ def test_unused_table_bytes_cost_no_memory(tmp_path):
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's own memory hides the figure")
-def test_unused_table_bytes_on_a_stream_cost_no_memory(tmp_path, fifo):
+@pytest.mark.parametrize(
+    "header, pixels, expected",
+    [(assemble(width=1, height=1), (7).to_bytes(4, "little"), "[[7]]"),
+     (SMALL, SMALL[41:], "[[1, 2, 3, 5]]")],
+    ids=["raw", "compressed"],
+)
+def test_unused_table_bytes_on_a_stream_cost_no_memory(tmp_path, fifo, header, pixels, expected):
     source = tmp_path / "source.zeb"
-    sparse_file(source, 256 << 20, assemble(width=1, height=1), (7).to_bytes(4, "little"))
+    sparse_file(source, 256 << 20, header, pixels)
     growth, results = peak_growth(source, source, fifo)
-    assert results == "[[7]]"
+    assert results == expected
     assert growth < 16 << 20

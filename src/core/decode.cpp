@@ -82,7 +82,8 @@ void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel ker
     int64_t left = section - int64_t(raw_bytes);  // difference bytes not yet decoded
     int64_t j = raw_count;
     // Asks the input for the next `want` bytes of the section: never more,
-    // so that a stream is not waited on for bytes past the image.
+    // so that a stream is not waited on for bytes past the image (the raw
+    // reads above and below ask for exactly what they need too).
     auto window = [&](int64_t want) {
         const size_t have = std::min(in.fill(size_t(want)), size_t(left));
         if (int64_t(have) < want)

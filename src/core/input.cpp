@@ -97,21 +97,11 @@ size_t Input::read_some(uint8_t *dst, size_t n) {
         got = size_t(result);
     }
     source_offset_ += got;
-    // Every check made against the size found at open would be void.
-    if (got == 0 && size_ >= 0 && source_offset_ < uint64_t(size_))
-        fail("file shrank while being read: it ends at offset ", source_offset_,
-             " but had ", size_, " bytes when opened");
     return got;
 }
 
-size_t Input::needed(size_t n) const {
-    const uint64_t at = offset();
-    const uint64_t left = end_offset_ > at ? end_offset_ - at : 0;
-    return size_t(std::min<uint64_t>(n, left));
-}
-
 size_t Input::fill(size_t n) {
-    n = std::min(needed(n), capacity_);
+    n = std::min(n, capacity_);
     size_t have = available();
     if (have >= n || at_eof_)
         return have;
@@ -134,7 +124,7 @@ size_t Input::read(void *dst, size_t n) {
     auto *out = static_cast<uint8_t *>(dst);
     size_t done = 0;
     while (done < n) {
-        const size_t want = needed(n - done);
+        const size_t want = n - done;
         if (available() == 0 && !at_eof_ && want >= capacity_) {
             // Large reads bypass the buffer and land where they belong.
             const size_t got = read_some(out + done, want);
@@ -143,7 +133,7 @@ size_t Input::read(void *dst, size_t n) {
             done += got;
             continue;
         }
-        const size_t have = want == 0 ? 0 : std::min(fill(want), want);
+        const size_t have = std::min(fill(want), want);
         if (have == 0)
             break;
         std::memcpy(out + done, pos_, have);

@@ -39,10 +39,10 @@ private:
 // memory. Small reads come from the buffer; the buffer is refilled in large
 // reads, so the decoder sees one sequential pass over the file.
 //
-// A read from a stream never waits for more than the caller asked for: once
-// the reader knows where the data it needs ends (set_end), no request goes
-// past that, so an image that has arrived whole on a pipe is decoded at once
-// even while the writer keeps the pipe open.
+// fill() and read() wait for no more bytes than they are asked for (a read
+// of a pipe returns what has arrived), and the decoder asks only for bytes
+// the image still needs: so an image that has arrived whole on a pipe is
+// decoded at once, even while the writer keeps the pipe open.
 class Input {
 public:
     static constexpr size_t buffer_capacity = 256 * 1024;
@@ -65,10 +65,6 @@ public:
     uint64_t offset() const { return consumed_ + uint64_t(pos_ - begin_); }
     // Bytes left from offset() to the end, or -1 when the size is unknown.
     int64_t remaining() const;
-    // The reader needs nothing at or after this offset: fill() and read()
-    // stop asking for bytes there.
-    void set_end(uint64_t end) { end_offset_ = end; }
-
     // Makes at least min(n, bytes left in the input, buffer size) bytes
     // contiguous at data(). Returns how many are there.
     size_t fill(size_t n);
@@ -78,8 +74,7 @@ public:
     size_t capacity() const { return capacity_; }
     void advance(size_t n) { pos_ += n; }
 
-    // Copies up to n bytes to dst; fewer only at the end of the input (or
-    // at the end set by set_end()).
+    // Copies up to n bytes to dst; fewer only at the end of the input.
     size_t read(void *dst, size_t n);
     // Passes over up to n bytes without keeping them; fewer only at the end
     // of the input.
@@ -87,7 +82,6 @@ public:
 
 private:
     size_t read_some(uint8_t *dst, size_t n);
-    size_t needed(size_t n) const;  // n, cut at the end set by set_end()
 
     int fd_ = -1;
     int64_t size_ = -1;
@@ -99,7 +93,6 @@ private:
     const uint8_t *end_ = nullptr;
     uint64_t consumed_ = 0;           // input bytes before begin_
     uint64_t source_offset_ = 0;      // bytes taken from the fd or memory stream
-    uint64_t end_offset_ = UINT64_MAX;
     bool at_eof_ = false;
     // The piecewise memory stream.
     const uint8_t *source_ = nullptr;

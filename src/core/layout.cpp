@@ -183,7 +183,6 @@ Layout read_layout(Input &in) {
         if (left >= 0 && left < layout.section_bytes)
             fail_compressed_section_short(in.offset(), layout.section_bytes, left);
     }
-    in.set_end(in.offset() + uint64_t(layout.section_bytes));
     return layout;
 }
 

@@ -61,10 +61,8 @@ struct Layout {
     int64_t section_bytes;
 };
 
-// Reads the header, the lookup table and the skipped field, and tells `in`
-// where the pixel section ends, so that no read waits for bytes past it.
-// Throws Error for a cut or inconsistent file before any pixel memory is
-// needed.
+// Reads the header, the lookup table and the skipped field. Throws Error for
+// a cut or inconsistent file before any pixel memory is needed.
 Layout read_layout(Input &in);
 
 // The one report of a compressed section that ends early: `held` of the
