@@ -21,7 +21,7 @@ from zebfile import assemble, encode
 
 SANITIZED = bool(os.environ.get("LIBZEB_SANITIZE"))
 IMAGE = (np.arange(64 * 48, dtype=np.int64).reshape(48, 64) * 7919 % 100_003).astype(np.int32)
-COMPRESSED = encode(IMAGE)  # about 12 KiB of mostly 2- and 4-byte differences
+COMPRESSED = encode(IMAGE)  # about 5 KiB, mostly 1-byte differences
 SMALL = encode(np.array([[1, 2], [3, 5]]))
 
 
@@ -108,7 +108,7 @@ STALLED = """
 """
 
 
-@pytest.mark.parametrize("sent", [20, 40 + 763 + 4000], ids=["in the header", "in the pixels"])
+@pytest.mark.parametrize("sent", [20, len(COMPRESSED) - 400], ids=["in the header", "in the pixels"])
 def test_sigint_ends_a_stalled_read_with_keyboard_interrupt(tmp_path, fifo, sent):
     source = tmp_path / "source.zeb"
     source.write_bytes(COMPRESSED[:sent])
