@@ -1,6 +1,7 @@
-// Turns the decoding core's errors into the Python exceptions both extension
-// modules raise. Header-only, so that each module compiles its own copy of
-// this glue while the core itself stays one library.
+// Glue between the decoding core and Python shared by both extension
+// modules: the core's errors as Python exceptions, and the interrupt hook.
+// Header-only, so that each module compiles its own copy of this glue while
+// the core itself stays one library.
 #pragma once
 
 #include <cerrno>
@@ -13,6 +14,14 @@ namespace zebpy {
 
 namespace py = pybind11;
 
+// The interrupt hook for zeb::File and zeb::Input, called with the
+// interpreter lock held: runs the interpreter's signal handlers, and ends
+// the read with the exception one of them raised (KeyboardInterrupt).
+inline void check_signals_with_gil() {
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
 // Raises the OSError subclass that Python's open() gives for this errno,
 // with errno, strerror and filename set.
 [[noreturn]] inline void raise_os_error(int err, const char *path) {
@@ -24,17 +33,23 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// Raises the core's error as OSError (io), MemoryError (too_large) or
+// ValueError (format). The last two end in " (in '<path>')", the path as
+// repr() shows it, so that a message from a run over many files says which
+// one it is about; a null path (an image in memory) adds nothing.
 [[noreturn]] inline void raise_core_error(const zeb::Error &error, const char *path) {
-    switch (error.kind) {
-    case zeb::ErrorKind::too_large:
-        PyErr_SetString(PyExc_MemoryError, error.what());
-        throw py::error_already_set();
-    case zeb::ErrorKind::io:
+    if (error.kind == zeb::ErrorKind::io)
         raise_os_error(error.os_errno, path);
-    case zeb::ErrorKind::format:
-        break;
+    py::str message(error.what());
+    if (path) {
+        py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
+        if (!name)
+            throw py::error_already_set();
+        message = py::str("{} (in {!r})").format(message, name);
     }
-    throw py::value_error(error.what());
+    PyErr_SetObject(error.kind == zeb::ErrorKind::too_large ? PyExc_MemoryError : PyExc_ValueError,
+                    message.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace zebpy

@@ -78,20 +78,31 @@ __all__ = ["zebfile", "image_of"]
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-@pytest.fixture(scope="session")
-def zeb_tools():
-    """Builds the C++ tools (build/tools) and returns their folder. In the
+def build_tools(folder, *options):
+    """Builds the C++ tools into build/FOLDER and returns that folder. In the
     sanitizer run (LIBZEB_SANITIZE set) they are built with the same sanitizers."""
     sanitize = os.environ.get("LIBZEB_SANITIZE", "")
-    build = ROOT / "build" / ("tools-sanitized" if sanitize else "tools")
+    build = ROOT / "build" / (f"{folder}-sanitized" if sanitize else folder)
     for command in (
         ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DLIBZEB_MODULE=OFF",
-         "-DLIBZEB_TOOLS=ON", f"-DLIBZEB_SANITIZE={sanitize}"],
+         "-DLIBZEB_TOOLS=ON", f"-DLIBZEB_SANITIZE={sanitize}", *options],
         ["cmake", "--build", str(build)],
     ):
         result = subprocess.run(command, capture_output=True, text=True)
         assert result.returncode == 0, result.stdout + result.stderr
     return build
+
+
+@pytest.fixture(scope="session")
+def zeb_tools():
+    """The C++ tools (zebcheck) with every kernel."""
+    return build_tools("tools")
+
+
+@pytest.fixture(scope="session")
+def zeb_scalar_tools():
+    """The C++ tools built with the portable kernel alone."""
+    return build_tools("tools-scalar", "-DLIBZEB_SCALAR_ONLY=ON")
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 so that a crash fails that test instead of ending the test run.
 
 Every call must return a consistent result or raise ValueError, OSError or
-MemoryError. Prints a tally; exits non-zero on anything else.
+MemoryError, the last two naming the file. Prints a tally; exits non-zero on anything else.
 """
 
 import collections
@@ -44,6 +44,8 @@ def read(path, data, tally):
         header, pixels = libzeb.zebreader(path)
     except ALLOWED as error:
         tally[type(error).__name__] += 1
+        if not isinstance(error, OSError) and not str(error).endswith(f" (in {path!r})"):
+            raise AssertionError(f"message does not name the file: {error}") from error
         return None
     tally["returned"] += 1
     if pixels.shape != (header["width"] * header["height"],) or pixels.dtype != np.int32:

@@ -1,6 +1,7 @@
 """Pixel decoding, raw and compressed, from hand-made bytes."""
 
 import struct
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -83,7 +84,7 @@ def test_invalid_code_raises_value_error(read_bytes):
     section = i32(1, 2, 3, 4, 5, 6) + b"\x01" + b"\x01\x00" + b"\x01\x00\x00\x00"
     data = compressed(5, 2, [0b11100100], section)
     with pytest.raises(ValueError, match=r"^unrecogonized LUT value 3 for pixel 9 "
-                                         r"\(lookup table byte 0, bits 6-7\)$"):
+                                         r"\(lookup table byte 0, bits 6-7\) \(in '.*image0.zeb'\)$"):
         read_bytes(data)
 
 
@@ -92,6 +93,18 @@ def test_invalid_code_in_the_tail_byte(read_bytes):
     data = compressed(3, 3, [0x00, 0x03], i32(*range(4)) + bytes(5))
     with pytest.raises(ValueError, match="^unrecogonized LUT value 3 for pixel 8 "):
         read_bytes(data)
+
+
+@pytest.mark.parametrize("index", [0, 5, 31, 32, 34])
+def test_invalid_code_anywhere_in_a_long_table(read_bytes, index):
+    # 9 x 5: 35 codes, a whole 64-bit word of them and three more.
+    image = np.arange(45).reshape(5, 9)
+    codes = np.zeros(35, dtype=np.uint8)
+    codes[-1] = 2  # the last code is used, not padding
+    codes[index] = 3
+    with pytest.raises(ValueError, match=f"^unrecogonized LUT value 3 for pixel {10 + index} "
+                                         rf"\(lookup table byte {index // 4}, bits {2 * (index % 4)}-"):
+        read_bytes(encode(image, codes=codes))
 
 
 @pytest.mark.parametrize("width, height, table_bytes", [(2, 2, 0), (3, 3, 1), (5, 2, 0), (100, 3, 49)])
@@ -119,6 +132,33 @@ def test_compressed_section_cut_short_raises(read_any, cut):
     assert read_any(data)[1].tolist() == [1, 2, 3, 5, 8, 13]
     with pytest.raises(ValueError, match="compressed pixel section"):
         read_any(data[: 41 + len(section) - cut])
+
+
+@pytest.mark.parametrize("missing", [0, 1])
+def test_compressed_section_of_exactly_the_needed_size(read_any, missing):
+    # 3 x 2: 16 raw bytes, then differences of 4 and 1 bytes: 21 in all.
+    section = i32(1, 2, 3, 4) + b"\x10\x00\x00\x00" + b"\xff"
+    data = compressed(3, 2, [0b0010], section)[: 41 + len(section) - missing]
+    if missing:
+        with pytest.raises(ValueError, match=r"^compressed pixel section at offset 41 needs 21 bytes, "
+                                             r"the file holds only 20 \(in '.*'\)$"):
+            read_any(data)
+    else:
+        p4 = 4 + 2 - 1 + 16
+        assert read_any(data)[1].tolist() == [1, 2, 3, 4, p4, p4 + 3 - 2 - 1]
+
+
+def test_short_compressed_section_fails_before_the_pixel_array_is_made(read_bytes):
+    image = np.zeros((512, 512), dtype=np.int32)  # a 1 MiB array from a 330 KiB file
+    data = encode(image)[:-1]
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="the file holds only"):
+            read_bytes(data)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < image.nbytes // 2
 
 
 RAW_CASES = [

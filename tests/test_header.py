@@ -100,9 +100,11 @@ LAYOUT_ERRORS = [
 @pytest.mark.parametrize(
     "data, error, message", [case[1:] for case in LAYOUT_ERRORS], ids=[case[0] for case in LAYOUT_ERRORS]
 )
-def test_layout_errors(read_bytes, data, error, message):
-    with pytest.raises(error, match=message):
-        read_bytes(data)
+def test_layout_errors(zeb_path, data, error, message):
+    path = zeb_path(data)
+    with pytest.raises(error, match=message) as caught:
+        libzeb.zebreader(path)
+    assert str(caught.value).endswith(f" (in {path!r})")
 
 
 @pytest.mark.parametrize(

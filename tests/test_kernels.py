@@ -1,7 +1,9 @@
 """Every compressed-pixel kernel the CPU has gives the scalar kernel's result,
 on good files and on every kind of fault, near group and buffer boundaries."""
 
+import collections
 import pathlib
+import struct
 import subprocess
 
 import numpy as np
@@ -78,3 +80,84 @@ def test_kernels_agree_with_scalar(tmp_path, zeb_tools, tool_env):
     assert f"{len(paths)} files" in result.stdout
     if "avx2" in pathlib.Path("/proc/cpuinfo").read_text():
         assert " avx2" in result.stdout
+
+
+# An independent decoder, one pixel at a time, straight from the format:
+# the scalar kernel must agree with it where no vector kernel exists to be
+# compared with.
+
+DIFFERENCE_BYTES = {0: 1, 1: 2, 2: 4}
+
+
+def to_int32(value):
+    return (value + 2**31) % 2**32 - 2**31
+
+
+def reference_decode(data):
+    """(int32 pixel bytes, None), or (None, the start of the expected message)."""
+    if len(data) < 40:
+        return None, "file is cut short in the "
+    _, width, height, _, bytes_per_pixel, compressed, table_length = struct.unpack_from("<7i", data, 8)
+    count = width * height
+    codes = count - width - 1 if compressed and count and height > 1 else 0
+    if table_length < -(-codes // 4):
+        return None, f"lookup table of {table_length} bytes is too short"
+    if len(data) < 40 + table_length:
+        return None, "lookup table of " if table_length > len(data) - 36 else "file is cut short in the "
+    table, at = data[36:36 + table_length], 40 + table_length
+    if not compressed:
+        size = max(bytes_per_pixel, 0)
+        section = data[at:at + count * size].ljust(count * size, b"\0")
+        return b"".join(section[i:i + size].ljust(4, b"\0") for i in range(0, len(section), size or 1)) \
+            if size else bytes(4 * count), None
+    code = [(table[t // 4] >> (2 * (t % 4))) & 3 for t in range(codes)]
+    if 3 in code:
+        return None, f"unrecogonized LUT value 3 for pixel {width + 1 + code.index(3)} "
+    first = min(count, width + 1 if height > 1 else width)
+    needed = 4 * first + sum(DIFFERENCE_BYTES[c] for c in code)
+    if len(data) - at < needed:
+        return None, f"compressed pixel section at offset {at} needs {needed} bytes, the file holds only " \
+                     f"{len(data) - at}"
+    p = list(struct.unpack_from(f"<{first}i", data, at))
+    pos = at + 4 * first
+    for c in code:
+        d = int.from_bytes(data[pos:pos + DIFFERENCE_BYTES[c]], "little", signed=True)
+        pos += DIFFERENCE_BYTES[c]
+        j = len(p)
+        p.append(to_int32(p[j - 1] + p[j - width] - p[j - width - 1] + d))
+    return struct.pack(f"<{count}i", *p), None
+
+
+def fnv1a(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def test_scalar_kernel_agrees_with_a_per_pixel_decoder(tmp_path, zeb_scalar_tools, tool_env):
+    rng = np.random.default_rng(9)
+    files = {}
+    for name, data in [*corpus(rng), ("large", encode(mixed_image(rng, 97, 1031)))]:
+        path = tmp_path / f"{name}.zeb"
+        path.write_bytes(data)
+        files[str(path)] = data
+    for crasher in CRASHERS:
+        files[crasher] = pathlib.Path(crasher).read_bytes()
+    result = subprocess.run([zeb_scalar_tools / "zebcheck", "--outcomes", *files], capture_output=True,
+                            text=True, timeout=600, env=tool_env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    *lines, summary = result.stdout.splitlines()
+    assert summary == f"{len(files)} files, kernels: scalar; 0 disagreements"
+    outcomes = dict(line.split("\t") for line in lines)
+    assert outcomes.keys() == files.keys()
+    kinds = collections.Counter()
+    for path, data in files.items():
+        pixels, message = reference_decode(data)
+        if pixels is not None:
+            assert outcomes[path] == f"ok {fnv1a(pixels):016x}", path
+        else:
+            assert outcomes[path].startswith(f"error 0: {message}"), (path, outcomes[path])
+        kinds[message.split(" ")[0] if message else "ok"] += 1
+    # Every kind of fault in the corpus was met.
+    assert kinds.keys() == {"ok", "unrecogonized", "lookup", "compressed"}, kinds

@@ -74,6 +74,23 @@ def test_file_named_by_undecodable_bytes_is_read(tmp_path):
     assert libzeb.zebreader(name)[1].tolist() == IMAGE.ravel().tolist()
 
 
+@pytest.mark.parametrize(
+    "name, shown",
+    [("frame_0007.zeb", "'frame_0007.zeb'"), ("it's.zeb", '"it\'s.zeb"'),
+     (b"bad\xffname.zeb", "'bad\\udcffname.zeb'")],
+    ids=["str", "quote in the name", "undecodable bytes"],
+)
+def test_error_message_names_the_file_as_repr_shows_it(tmp_path, name, shown):
+    path = os.path.join(os.fsencode(tmp_path) if isinstance(name, bytes) else str(tmp_path), name)
+    with open(path, "wb") as out:
+        out.write(encode(IMAGE)[:20])
+    with pytest.raises(ValueError) as caught:
+        libzeb.zebreader(path)
+    folder = repr(str(tmp_path))[1:-1]
+    assert str(caught.value) == ("file is cut short in the header at offset 8: 12 of 24 bytes"
+                                 f" (in {shown[0]}{folder}/{shown[1:]})")
+
+
 @pytest.mark.parametrize("convert", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))],
                          ids=["str", "bytes", "bytearray"])
 def test_embedded_nul_is_refused_not_cut(image_path, convert):

@@ -23,6 +23,8 @@ def seeds():
         data = zebfile.encode(image)
         yield f"compressed-{name}", data
         yield f"compressed-{name}-cut", data[:-3]
+        # Table bytes past the used ones are passed over, whatever they hold.
+        yield f"compressed-{name}-padded-table", zebfile.encode(image, table_padding=b"\xff" * 37)
         if height > 1 and width * (height - 1) > 1:
             codes = zebfile.narrowest_codes(zebfile.differences(image.ravel().astype(np.int64), width))
             codes[-1] = 3
@@ -33,6 +35,7 @@ def seeds():
             raw = zebfile.encode(masked, compressed=False, bytes_per_pixel=bytes_per_pixel)
             yield f"raw{bytes_per_pixel}-{name}", raw
         yield f"raw0-{name}", zebfile.assemble(width=width, height=height, bytes_per_pixel=0)
+        yield f"raw4-{name}-table", zebfile.encode(image, compressed=False, table_padding=bytes(range(50)))
     yield "empty", b""
     yield "header-only", zebfile.assemble(width=3, height=3)[:36]
 

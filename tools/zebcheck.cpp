@@ -5,7 +5,11 @@
 // outcome as the scalar one in the same mode, byte for byte or message for
 // message, and both modes must agree on the pixels or on failing.
 //
-//   zebcheck FILE...      prints a summary; exits 1 on any disagreement
+//   zebcheck FILE...             prints a summary; exits 1 on any disagreement
+//   zebcheck --outcomes FILE...  also prints, per file, the scalar kernel's
+//                                outcome from memory: "ok <FNV-1a 64 of the
+//                                pixels' bytes, hex>" or "error <message>",
+//                                for comparing with a decoder of its own
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -58,17 +62,35 @@ Outcome decode_from_pipe(const std::vector<uint8_t> &data, const zeb::KernelInfo
     return outcome;
 }
 
+uint64_t fnv1a(const std::vector<int32_t> &pixels) {
+    uint64_t hash = 0xcbf29ce484222325;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(pixels.data());
+    for (size_t i = 0; i < pixels.size() * 4; ++i)
+        hash = (hash ^ bytes[i]) * 0x100000001b3;
+    return hash;
+}
+
+void print_outcome(const char *path, const Outcome &outcome) {
+    if (outcome.ok)
+        std::printf("%s\tok %016llx\n", path, static_cast<unsigned long long>(fnv1a(outcome.pixels)));
+    else
+        std::printf("%s\terror %s\n", path, outcome.error.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int failures = 0, files = 0;
     const auto kernels = zeb::available_kernels();
-    for (int a = 1; a < argc; ++a) {
+    const bool outcomes = argc > 1 && std::strcmp(argv[1], "--outcomes") == 0;
+    for (int a = outcomes ? 2 : 1; a < argc; ++a) {
         std::ifstream file(argv[a], std::ios::binary);
         const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), {});
         ++files;
         const Outcome reference = decode_from_memory(data, &kernels[0]);
+        if (outcomes)
+            print_outcome(argv[a], reference);
         const Outcome piped_reference = decode_from_pipe(data, &kernels[0], unsigned(a));
         if (!zeb::modes_agree(reference, piped_reference)) {
             std::printf("%s: memory and pipe disagree (%s | %s)\n", argv[a], reference.error.c_str(),

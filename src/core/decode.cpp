@@ -57,62 +57,54 @@ void decode_raw(Input &in, int bytes_per_pixel, int64_t count, int32_t *out) {
     }
 }
 
-[[noreturn]] void fail_cut_compressed(const Input &in, int64_t pixel) {
-    fail("file is cut short in the compressed pixel section at offset ", in.offset(),
-         " (pixel ", pixel, ")");
-}
-
-// Decodes the table-byte group that starts at pixel j (fewer than four
-// pixels at the end of the image), checking that its bytes are there.
-int64_t decode_group_checked(Input &in, const uint8_t *table, uint32_t *p, int64_t width,
-                             int64_t j, int64_t count) {
-    const unsigned codes = table[size_t((j - width - 1) >> 2)];
-    const int64_t group = std::min<int64_t>(4, count - j);
-    size_t needed = 0;
-    for (int k = 0; k < group; ++k)
-        needed += size_t(code_bytes[(codes >> (2 * k)) & 3]);
-    if (in.fill(needed) < needed)
-        fail_cut_compressed(in, j);
-    const uint8_t *src = in.data();
-    for (int k = 0; k < group; ++k, ++j) {
-        const unsigned code = (codes >> (2 * k)) & 3;
-        uint32_t d;
-        switch (code) {
-        case 0: d = uint32_t(int32_t(int8_t(*src))); break;
-        case 1: { int16_t v; std::memcpy(&v, src, 2); d = uint32_t(int32_t(v)); break; }
-        case 2: std::memcpy(&d, src, 4); break;
-        default: throw std::logic_error("code 3 passed the layout check");
-        }
-        src += code_bytes[code];
-        p[j] = p[j - 1] + p[j - width] - p[j - width - 1] + d;
-    }
-    in.advance(needed);
-    return j;
-}
+// Every vector kernel decodes whenever 32 bytes of differences are left (at
+// least 8 pixels, as none takes more than 4 bytes); what is left after that
+// goes through the scalar kernel from a zero-padded copy, so that its
+// 4-byte loads stay inside the copy.
+constexpr int64_t kernel_window = 32;
 
 void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel kernel) {
     const int64_t width = layout.header.width;
     const int64_t count = layout.pixel_count;
     if (count == 0)
         return;
+    const uint64_t section_at = in.offset();
+    const int64_t section = layout.section_bytes;
     const int64_t raw_count = layout.header.height == 1 ? width : width + 1;
-    if (in.read(out, size_t(raw_count) * 4) < size_t(raw_count) * 4)
-        fail_cut_compressed(in, raw_count);
+    const size_t raw_bytes = size_t(raw_count) * 4;
+    if (const size_t got = in.read(out, raw_bytes); got < raw_bytes)
+        fail_compressed_section_short(section_at, section, int64_t(got));
 
     // Unsigned arithmetic gives the format's 32-bit wraparound without
     // undefined behaviour.
     uint32_t *p = reinterpret_cast<uint32_t *>(out);
     const uint8_t *table = layout.table.data();
+    int64_t left = section - int64_t(raw_bytes);  // difference bytes not yet decoded
     int64_t j = raw_count;
-    while (j < count) {
-        if (in.available() < 64)
-            in.fill(Input::buffer_capacity);
+    // Asks the input for the next `want` bytes of the section: never more,
+    // so that a stream is not waited on for bytes past the image (the raw
+    // reads above and below ask for exactly what they need too).
+    auto window = [&](int64_t want) {
+        const size_t have = std::min(in.fill(size_t(want)), size_t(left));
+        if (int64_t(have) < want)
+            fail_compressed_section_short(section_at, section, section - left + int64_t(have));
+        return have;
+    };
+    while (left >= kernel_window) {
+        const size_t have = window(std::min<int64_t>(left, int64_t(in.capacity())));
         const uint8_t *src = in.data();
-        j = kernel(src, src + in.available(), table, p, width, j, count);
-        in.advance(size_t(src - in.data()));
-        // The kernel stops short of the end of the window or the image.
-        if (j < count)
-            j = decode_group_checked(in, table, p, width, j, count);
+        j = kernel(src, src + have, table, p, width, j, count);
+        const size_t used = size_t(src - in.data());
+        in.advance(used);
+        left -= int64_t(used);
+    }
+    if (left > 0) {
+        uint8_t padded[kernel_window + 16] = {};
+        const size_t have = window(left);  // may move the buffered bytes
+        std::memcpy(padded, in.data(), have);
+        const uint8_t *src = padded;
+        decode_groups_scalar(src, padded + sizeof padded, table, p, width, j, count);
+        in.advance(size_t(left));
     }
 }
 

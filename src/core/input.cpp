@@ -56,6 +56,16 @@ Input::Input(const uint8_t *data, size_t size, bool size_known)
     : size_(size_known ? int64_t(size) : -1), capacity_(size), begin_(data), pos_(data),
       end_(data + size), at_eof_(true) {}
 
+Input::Input(const uint8_t *data, size_t size, size_t piece, InterruptCheck on_interrupt)
+    : on_interrupt_(std::move(on_interrupt)),
+      capacity_(std::min(buffer_capacity, size + 64)),
+      source_(data),
+      source_left_(size),
+      piece_(std::max<size_t>(piece, 1)) {
+    buffer_.reset(new uint8_t[capacity_]);
+    begin_ = pos_ = end_ = buffer_.get();
+}
+
 int64_t Input::remaining() const {
     if (size_ < 0)
         return -1;
@@ -63,24 +73,35 @@ int64_t Input::remaining() const {
     return left > 0 ? left : 0;
 }
 
-size_t Input::read_fd(uint8_t *dst, size_t n) {
-    for (;;) {
-        const ssize_t got = ::read(fd_, dst, n);
-        if (got >= 0)
-            return size_t(got);
-        if (errno != EINTR) {
-            const int err = errno;
-            throw Error(ErrorKind::io,
-                        concat("read failed at offset ", offset(), ": ", std::strerror(err)),
-                        err);
-        }
+size_t Input::read_some(uint8_t *dst, size_t n) {
+    size_t got;
+    if (source_) {
         if (on_interrupt_)
             on_interrupt_();
+        got = std::min({n, piece_, source_left_});
+        std::memcpy(dst, source_, got);
+        source_ += got;
+        source_left_ -= got;
+    } else {
+        ssize_t result;
+        while ((result = ::read(fd_, dst, n)) < 0) {
+            const int err = errno;
+            if (err != EINTR)
+                throw Error(ErrorKind::io,
+                            concat("read failed at offset ", source_offset_, ": ",
+                                   std::strerror(err)),
+                            err);
+            if (on_interrupt_)
+                on_interrupt_();
+        }
+        got = size_t(result);
     }
+    source_offset_ += got;
+    return got;
 }
 
 size_t Input::fill(size_t n) {
-    n = std::min(n, capacity_);  // a small file's buffer is only as large as the file
+    n = std::min(n, capacity_);
     size_t have = available();
     if (have >= n || at_eof_)
         return have;
@@ -88,8 +109,10 @@ size_t Input::fill(size_t n) {
     std::memmove(buffer, pos_, have);
     consumed_ += uint64_t(pos_ - begin_);
     begin_ = pos_ = buffer;
+    // A read returns what a stream has so far; asking for a whole buffer
+    // costs nothing more, as the loop stops once n bytes are there.
     while (have < n && !at_eof_) {
-        const size_t got = read_fd(buffer + have, capacity_ - have);
+        const size_t got = read_some(buffer + have, capacity_ - have);
         at_eof_ = got == 0;
         have += got;
     }
@@ -101,21 +124,46 @@ size_t Input::read(void *dst, size_t n) {
     auto *out = static_cast<uint8_t *>(dst);
     size_t done = 0;
     while (done < n) {
-        if (available() == 0 && !at_eof_ && n - done >= capacity_) {
+        const size_t want = n - done;
+        if (available() == 0 && !at_eof_ && want >= capacity_) {
             // Large reads bypass the buffer and land where they belong.
-            const size_t got = read_fd(out + done, n - done);
+            const size_t got = read_some(out + done, want);
             at_eof_ = got == 0;
             consumed_ += got;
             done += got;
             continue;
         }
-        const size_t have = fill(std::min(n - done, capacity_));
+        const size_t have = std::min(fill(want), want);
         if (have == 0)
             break;
-        const size_t take = std::min(have, n - done);
-        std::memcpy(out + done, pos_, take);
-        pos_ += take;
-        done += take;
+        std::memcpy(out + done, pos_, have);
+        pos_ += have;
+        done += have;
+    }
+    return done;
+}
+
+uint64_t Input::skip(uint64_t n) {
+    uint64_t done = std::min<uint64_t>(n, available());
+    pos_ += done;
+    if (done < n && fd_ >= 0 && size_ >= 0 && !at_eof_ && source_offset_ < uint64_t(size_)) {
+        // A regular file seeks past what it does not need; the buffer is
+        // empty here, so the descriptor's position is offset().
+        const uint64_t step = std::min<uint64_t>(n - done, uint64_t(size_) - source_offset_);
+        if (::lseek(fd_, off_t(step), SEEK_CUR) >= 0) {
+            consumed_ += uint64_t(pos_ - begin_) + step;
+            begin_ = pos_ = end_ = buffer_.get();
+            source_offset_ += step;
+            done += step;
+        }
+    }
+    while (done < n) {
+        const size_t have = std::min<uint64_t>(fill(size_t(std::min<uint64_t>(n - done, capacity_))),
+                                                n - done);
+        if (have == 0)
+            break;
+        pos_ += have;
+        done += have;
     }
     return done;
 }

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+// ZEB_SCALAR_ONLY builds the portable kernel alone, to check it where the
+// CPU would otherwise pick a vector one.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(ZEB_SCALAR_ONLY)
 #include <immintrin.h>
 #define ZEB_X86 1
 #endif
@@ -54,17 +56,21 @@ uint32_t q_before(const uint32_t *p, int64_t width, int64_t j) {
     return p[j - 1] - p[j - 1 - width];
 }
 
-// The portable kernel: one pixel at a time, branch-free difference loads.
+}  // namespace
+
+// The portable kernel and the one per-pixel step: a difference is loaded as
+// 4 bytes and its unused high bytes shifted out with the sign kept.
 int64_t decode_groups_scalar(const uint8_t *&src_ref, const uint8_t *end, const uint8_t *table,
                              uint32_t *p, int64_t width, int64_t j, int64_t count) {
-    constexpr int code_shift[4] = {24, 16, 0, 0};  // 32 - 8 * bytes
+    constexpr int code_shift[3] = {24, 16, 0};  // 32 - 8 * bytes, by code
     const uint8_t *src = src_ref;
     const uint8_t *codes = table + ((j - width - 1) >> 2);
     uint32_t q = q_before(p, width, j);
-    // A group takes at most 16 bytes; each difference is loaded as 4.
-    while (end - src >= 16 && count - j >= 4) {
+    // A group takes at most 16 bytes, so every load stays before end.
+    while (j < count && end - src >= 16) {
         const unsigned group = *codes++;
-        for (int k = 0; k < 4; ++k, ++j) {
+        const int64_t group_end = std::min(j + 4, count);
+        for (int k = 0; j < group_end; ++k, ++j) {
             const unsigned code = (group >> (2 * k)) & 3;
             uint32_t raw;
             std::memcpy(&raw, src, 4);
@@ -76,6 +82,8 @@ int64_t decode_groups_scalar(const uint8_t *&src_ref, const uint8_t *end, const 
     src_ref = src;
     return j;
 }
+
+namespace {
 
 #ifdef ZEB_X86
 

@@ -46,17 +46,27 @@ struct Header {
 };
 
 // Everything before the pixel section, checked so that decode_pixels() can
-// trust it: pixel_count fits int32, the table holds every code the
-// compressed section uses and none of them is 3.
+// trust it: pixel_count fits int32, the table holds exactly the codes the
+// compressed section uses and none of them is 3, and section_bytes is the
+// size of the section those codes describe.
 struct Layout {
     Header header;
     int64_t pixel_count;
+    // The table bytes decoding uses: ceil(codes / 4) for a compressed image
+    // of two rows or more, none otherwise. The rest of the file's table is
+    // passed over, never held.
     std::vector<uint8_t> table;
-    uint64_t pixel_offset;
+    // Bytes of the pixel section that decoding reads: exact for a compressed
+    // image; width * height * bytes_per_pixel for a raw one, which may be cut.
+    int64_t section_bytes;
 };
 
 // Reads the header, the lookup table and the skipped field. Throws Error for
 // a cut or inconsistent file before any pixel memory is needed.
 Layout read_layout(Input &in);
+
+// The one report of a compressed section that ends early: `held` of the
+// `needed` bytes from offset `at` are there.
+[[noreturn]] void fail_compressed_section_short(uint64_t at, int64_t needed, int64_t held);
 
 }  // namespace zeb
