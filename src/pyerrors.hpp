@@ -6,9 +6,11 @@
 
 #include <cerrno>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "core/error.hpp"
+#include "core/layout.hpp"
 
 namespace zebpy {
 
@@ -50,6 +52,22 @@ inline void check_signals_with_gil() {
     PyErr_SetObject(error.kind == zeb::ErrorKind::too_large ? PyExc_MemoryError : PyExc_ValueError,
                     message.ptr());
     throw py::error_already_set();
+}
+
+// The pixel array for a layout. A failed allocation becomes the core's
+// too_large error, saying how large the array would have been, so that
+// both modules report it alike (and, through raise_core_error, name the file).
+inline py::array_t<int32_t, py::array::c_style> new_pixel_array(const zeb::Layout &layout) {
+    try {
+        return py::array_t<int32_t, py::array::c_style>(static_cast<py::ssize_t>(layout.pixel_count));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError))
+            throw;
+        throw zeb::Error(zeb::ErrorKind::too_large,
+                         zeb::concat("no memory for the pixel array of ", layout.header.width,
+                                     " x ", layout.header.height, " int32 values (",
+                                     layout.pixel_count * 4, " bytes)"));
+    }
 }
 
 }  // namespace zebpy

@@ -10,25 +10,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// The pixel array, or a MemoryError that says how large it would have been
-// (and, through raise_core_error, for which file).
-py::array_t<int32_t> make_pixel_array(const zeb::Layout &layout) {
-    try {
-        return py::array_t<int32_t>(static_cast<py::ssize_t>(layout.pixel_count));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_MemoryError))
-            throw;
-        throw zeb::Error(zeb::ErrorKind::too_large,
-                         zeb::concat("no memory for the pixel array of ", layout.header.width,
-                                     " x ", layout.header.height, " int32 values (",
-                                     layout.pixel_count * 4, " bytes)"));
-    }
-}
-
-}  // namespace
-
 py::tuple zebread(const char *path) {
     try {
         const zeb::File file(path, zebpy::check_signals_with_gil);
@@ -44,7 +25,7 @@ py::tuple zebread(const char *path) {
         header["bytes_per_pixel"] = h.bytes_per_pixel;
         header["compressed"] = h.compressed;
 
-        py::array_t<int32_t> pixels = make_pixel_array(layout);
+        auto pixels = zebpy::new_pixel_array(layout);
         zeb::decode_pixels(in, layout, pixels.mutable_data());
         return py::make_tuple(std::move(header), std::move(pixels));
     } catch (const zeb::Error &error) {

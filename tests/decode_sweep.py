@@ -30,7 +30,7 @@ def read_three_ways(path, data, tally):
         out.write(data)
     # Messages are compared without the file's name, which decode has not.
     expected, from_bytes, from_file = (
-        (result[0], result[1].replace(f" (in '{path}')", "")) if len(result) == 2 else result
+        (result[0], result[1].replace(f" (in {path!r})", "")) if len(result) == 2 else result
         for result in (outcome(libzeb.zebreader, path), outcome(zebfile.decode, data),
                        outcome(zebfile.imread, path)))
     for name, got in (("decode", from_bytes), ("imread", from_file)):

@@ -138,7 +138,7 @@ def test_every_error_names_the_file(tmp_path, zeb_path):
             if isinstance(raised.value, OSError):
                 assert raised.value.filename == path, name
             else:
-                assert f"(in '{path}')" in str(raised.value), name
+                assert f"(in {path!r})" in str(raised.value), name
 
 
 def test_no_memory_for_the_pixels_is_a_memory_error_naming_the_file(zeb_path):
@@ -156,7 +156,7 @@ def test_no_memory_for_the_pixels_is_a_memory_error_naming_the_file(zeb_path):
     """)
     result = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert f"(in '{path}')" in result.stdout
+    assert f"(in {path!r})" in result.stdout
 
 
 def test_path_forms_and_embedded_nul(image_path):

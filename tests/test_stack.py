@@ -142,7 +142,7 @@ def test_a_failure_in_the_middle_stops_the_stack_and_names_the_file(tmp_path, fr
     seen = []
     with pytest.raises(ValueError, match="pixel section") as raised:
         zebfile.read_stack(frames, out=out, workers=workers, progress=lambda done, total: seen.append(done))
-    assert f"(in '{bad}')" in str(raised.value)
+    assert f"(in {str(bad)!r})" in str(raised.value)
     assert reading_threads() == []
     if workers == 1:
         np.testing.assert_array_equal(out[:5], expected(5))
@@ -288,7 +288,7 @@ def test_example_stack_frames_leaves_nothing_behind_on_failure(tmp_path):
     bad.write_bytes(bad.read_bytes()[:-4])
     result = run_example("stack_frames.py", frames, tmp_path / "stack.npy")
     assert result.returncode == 1
-    assert f"(in '{bad}')" in result.stderr and "Traceback" not in result.stderr
+    assert f"(in {str(bad)!r})" in result.stderr and "Traceback" not in result.stderr
     assert [p.name for p in tmp_path.iterdir()] == ["run"]
 
 

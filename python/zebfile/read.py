@@ -33,7 +33,7 @@ def read_header(path: Path) -> dict[str, int]:
         if len(head) < start + size:
             got = max(0, len(head) - start)
             raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes"
-                             f" (in '{os.fsdecode(path)}')")
+                             f" (in {os.fsdecode(path)!r})")
     values = struct.unpack("<7i", head[8:36])
     return dict(zip((*HEADER_FIELDS, "table_length"), values))
 

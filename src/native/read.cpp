@@ -23,36 +23,12 @@ using Pixels = py::array_t<int32_t, py::array::c_style>;
 // signal handlers, so that Ctrl-C abandons a read blocked on a pipe.
 void check_signals() {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
+    zebpy::check_signals_with_gil();
 }
 
-// "<text> (in '<path>')", the path decoded as Python decodes file names,
-// so that a name that is not valid UTF-8 still shows (as os.fsdecode would).
-[[noreturn]] void raise_naming(PyObject *type, const std::string &text, const char *path) {
-    py::str message(text);
-    if (path) {
-        auto name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
-        if (!name)
-            throw py::error_already_set();
-        message = py::str("{} (in '{}')").format(message, name);
-    }
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
-// Every error of a file read names the file: an OSError through its
-// filename, the others in the message.
-[[noreturn]] void raise_for(const zeb::Error &error, const char *path) {
-    switch (error.kind) {
-    case zeb::ErrorKind::io:
-        zebpy::raise_core_error(error, path);
-    case zeb::ErrorKind::too_large:
-        raise_naming(PyExc_MemoryError, error.what(), path);
-    case zeb::ErrorKind::format:
-        break;
-    }
-    raise_naming(PyExc_ValueError, error.what(), path);
+// Errors found here read like the core's, the file named the same way.
+[[noreturn]] void raise_naming(zeb::ErrorKind kind, const std::string &text, const char *path) {
+    zebpy::raise_core_error(zeb::Error(kind, text), path);
 }
 
 void check_path(const std::string &path) {
@@ -74,32 +50,19 @@ void fill_header(py::dict &header, const zeb::Header &h) {
 // copy, so anything that cannot take them as they are is refused.
 Pixels checked_out(const py::object &out, const char *path) {
     if (!py::isinstance<py::array>(out))
-        raise_naming(PyExc_ValueError, "out must be a NumPy int32 array, not " +
+        raise_naming(zeb::ErrorKind::format, "out must be a NumPy int32 array, not " +
                      py::str(py::type::of(out).attr("__name__")).cast<std::string>(), path);
     const auto array = py::reinterpret_borrow<py::array>(out);
     if (!array.dtype().equal(py::dtype::of<int32_t>()))
-        raise_naming(PyExc_ValueError, "out must hold native int32 values, not " +
+        raise_naming(zeb::ErrorKind::format, "out must hold native int32 values, not " +
                      py::str(array.dtype()).cast<std::string>(), path);
     if (!(array.flags() & py::array::c_style))
-        raise_naming(PyExc_ValueError, "out must be C-contiguous", path);
+        raise_naming(zeb::ErrorKind::format, "out must be C-contiguous", path);
     if (!array.writeable())
-        raise_naming(PyExc_ValueError, "out is read-only", path);
+        raise_naming(zeb::ErrorKind::format, "out is read-only", path);
     if (reinterpret_cast<uintptr_t>(array.data()) % alignof(int32_t) != 0)
-        raise_naming(PyExc_ValueError, "out is not aligned to 4 bytes", path);
+        raise_naming(zeb::ErrorKind::format, "out is not aligned to 4 bytes", path);
     return py::reinterpret_borrow<Pixels>(array);
-}
-
-// NumPy's MemoryError, with the file named.
-Pixels new_pixels(const zeb::Layout &layout, const char *path) {
-    std::string message;
-    try {
-        return Pixels(py::ssize_t(layout.pixel_count));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_MemoryError))
-            throw;
-        message = py::str(error.value()).cast<std::string>();
-    }
-    raise_naming(PyExc_MemoryError, message, path);
 }
 
 // Runs without the lock. The layout is read first; then, with the lock,
@@ -113,9 +76,9 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
         py::gil_scoped_acquire gil;
         fill_header(header, layout.header);
         if (!out)
-            out = new_pixels(layout, path);
+            out = zebpy::new_pixel_array(layout);
         else if (out->size() != layout.pixel_count)
-            raise_naming(PyExc_ValueError,
+            raise_naming(zeb::ErrorKind::format,
                          zeb::concat("out holds ", out->size(), " values, the ",
                                      layout.header.width, " x ", layout.header.height,
                                      " image has ", layout.pixel_count),
@@ -137,7 +100,7 @@ py::tuple read_file(const std::string &path, const py::object &out_arg) {
         zeb::Input in(file, check_signals);
         decode_input(in, header, out, path.c_str());
     } catch (const zeb::Error &error) {
-        raise_for(error, path.c_str());
+        zebpy::raise_core_error(error, path.c_str());
     }
     return py::make_tuple(header, *out);
 }
@@ -171,7 +134,7 @@ py::tuple decode_bytes(const py::object &data, const py::object &out_arg) {
         zeb::Input in(bytes.data(), bytes.size());
         decode_input(in, header, out, nullptr);
     } catch (const zeb::Error &error) {
-        raise_for(error, nullptr);
+        zebpy::raise_core_error(error, nullptr);
     }
     return py::make_tuple(header, *out);
 }
@@ -186,7 +149,7 @@ py::dict read_layout(const std::string &path) {
         zeb::Input in(file, check_signals);
         layout.emplace(zeb::read_layout(in));
     } catch (const zeb::Error &error) {
-        raise_for(error, path.c_str());
+        zebpy::raise_core_error(error, path.c_str());
     }
     py::dict header;
     fill_header(header, layout->header);

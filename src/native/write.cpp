@@ -162,7 +162,7 @@ py::bytes encode_bytes(const py::array &pixels, const py::tuple &header, const p
             throw py::error_already_set();
         return py::reinterpret_steal<py::bytes>(bytes);
     } catch (const zeb::Error &error) {
-        zebpy::raise_core_error(error, "");
+        zebpy::raise_core_error(error, nullptr);
     }
 }
 
