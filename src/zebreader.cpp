@@ -6,7 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "core/decode.hpp"
-#include "pyerrors.hpp"
+#include "pyglue.hpp"
 
 namespace py = pybind11;
 
@@ -15,15 +15,7 @@ py::tuple zebread(const char *path) {
         const zeb::File file(path, zebpy::check_signals_with_gil);
         zeb::Input in(file, zebpy::check_signals_with_gil);
         const zeb::Layout layout = zeb::read_layout(in);
-        const zeb::Header &h = layout.header;
-
-        py::dict header;
-        header["version"] = h.version;
-        header["width"] = h.width;
-        header["height"] = h.height;
-        header["bits_per_pixel"] = h.bits_per_pixel;
-        header["bytes_per_pixel"] = h.bytes_per_pixel;
-        header["compressed"] = h.compressed;
+        py::dict header = zebpy::header_dict(layout.header);
 
         auto pixels = zebpy::new_pixel_array(layout);
         zeb::decode_pixels(in, layout, pixels.mutable_data());
@@ -37,10 +29,7 @@ py::tuple zebread(const char *path) {
 
 PYBIND11_MODULE(libzeb, m) {
     m.def("zebreader", [](const std::string &path) {
-        // A name cut at an embedded NUL would open a different file than the
-        // one named, so refuse it as Python's open() does.
-        if (path.find('\0') != std::string::npos)
-            throw py::value_error("embedded null byte in path");
+        zebpy::refuse_embedded_nul(path);
         return zebread(path.c_str());
     });
 }

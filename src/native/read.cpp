@@ -11,7 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include "core/decode.hpp"
-#include "pyerrors.hpp"
+#include "pyglue.hpp"
 
 namespace py = pybind11;
 
@@ -29,21 +29,6 @@ void check_signals() {
 // Errors found here read like the core's, the file named the same way.
 [[noreturn]] void raise_naming(zeb::ErrorKind kind, const std::string &text, const char *path) {
     zebpy::raise_core_error(zeb::Error(kind, text), path);
-}
-
-void check_path(const std::string &path) {
-    // A name cut at an embedded NUL would open a different file.
-    if (path.find('\0') != std::string::npos)
-        throw py::value_error("embedded null byte in path");
-}
-
-void fill_header(py::dict &header, const zeb::Header &h) {
-    header["version"] = h.version;
-    header["width"] = h.width;
-    header["height"] = h.height;
-    header["bits_per_pixel"] = h.bits_per_pixel;
-    header["bytes_per_pixel"] = h.bytes_per_pixel;
-    header["compressed"] = h.compressed;
 }
 
 // The pixels go straight into out's memory, never through a converted
@@ -74,7 +59,7 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
     int32_t *pixels;
     {
         py::gil_scoped_acquire gil;
-        fill_header(header, layout.header);
+        header = zebpy::header_dict(layout.header);
         if (!out)
             out = zebpy::new_pixel_array(layout);
         else if (out->size() != layout.pixel_count)
@@ -89,7 +74,7 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
 }
 
 py::tuple read_file(const std::string &path, const py::object &out_arg) {
-    check_path(path);
+    zebpy::refuse_embedded_nul(path);
     std::optional<Pixels> out;
     if (!out_arg.is_none())
         out = checked_out(out_arg, path.c_str());
@@ -141,7 +126,7 @@ py::tuple decode_bytes(const py::object &data, const py::object &out_arg) {
 
 // Reads and checks everything before the pixel section; returns the header.
 py::dict read_layout(const std::string &path) {
-    check_path(path);
+    zebpy::refuse_embedded_nul(path);
     std::optional<zeb::Layout> layout;
     try {
         py::gil_scoped_release nogil;
@@ -151,9 +136,7 @@ py::dict read_layout(const std::string &path) {
     } catch (const zeb::Error &error) {
         zebpy::raise_core_error(error, path.c_str());
     }
-    py::dict header;
-    fill_header(header, layout->header);
-    return header;
+    return zebpy::header_dict(layout->header);
 }
 
 }  // namespace

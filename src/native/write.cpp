@@ -13,7 +13,7 @@
 
 #include "core/encode.hpp"
 #include "native/native.hpp"
-#include "pyerrors.hpp"
+#include "pyglue.hpp"
 
 namespace py = pybind11;
 

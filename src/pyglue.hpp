@@ -1,10 +1,12 @@
 // Glue between the decoding core and Python shared by both extension
-// modules: the core's errors as Python exceptions, and the interrupt hook.
+// modules: the path check, the header dict, the pixel array, the core's
+// errors as Python exceptions, and the interrupt hook.
 // Header-only, so that each module compiles its own copy of this glue while
 // the core itself stays one library.
 #pragma once
 
 #include <cerrno>
+#include <string>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -52,6 +54,25 @@ inline void check_signals_with_gil() {
     PyErr_SetObject(error.kind == zeb::ErrorKind::too_large ? PyExc_MemoryError : PyExc_ValueError,
                     message.ptr());
     throw py::error_already_set();
+}
+
+// A name cut at an embedded NUL would open a different file than the one
+// named, so refuse it as Python's open() does.
+inline void refuse_embedded_nul(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte in path");
+}
+
+// The six header fields, in file order.
+inline py::dict header_dict(const zeb::Header &h) {
+    py::dict header;
+    header["version"] = h.version;
+    header["width"] = h.width;
+    header["height"] = h.height;
+    header["bits_per_pixel"] = h.bits_per_pixel;
+    header["bytes_per_pixel"] = h.bytes_per_pixel;
+    header["compressed"] = h.compressed;
+    return header;
 }
 
 // The pixel array for a layout. A failed allocation becomes the core's
