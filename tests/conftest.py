@@ -2,12 +2,10 @@ import os
 import pathlib
 import subprocess
 
-import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings
 
 import libzeb
-import zebfile
 
 settings.register_profile(
     "libzeb", deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
@@ -66,13 +64,6 @@ def read_piped(tmp_path):
 def read_any(request, read_bytes, read_piped):
     """Both ways in: a regular file (size known) and a pipe (size unknown)."""
     return read_bytes if request.param == "file" else read_piped
-
-
-def image_of(header: dict, pixels: np.ndarray) -> np.ndarray:
-    return pixels.reshape(header["height"], header["width"])
-
-
-__all__ = ["zebfile", "image_of"]
 
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]

@@ -101,7 +101,7 @@ size_t Input::read_some(uint8_t *dst, size_t n) {
 }
 
 size_t Input::fill(size_t n) {
-    n = std::min(n, capacity_);
+    n = std::min(n, capacity_);  // a small file's buffer is only as large as the file
     size_t have = available();
     if (have >= n || at_eof_)
         return have;

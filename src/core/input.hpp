@@ -65,6 +65,7 @@ public:
     uint64_t offset() const { return consumed_ + uint64_t(pos_ - begin_); }
     // Bytes left from offset() to the end, or -1 when the size is unknown.
     int64_t remaining() const;
+
     // Makes at least min(n, bytes left in the input, buffer size) bytes
     // contiguous at data(). Returns how many are there.
     size_t fill(size_t n);
