@@ -119,6 +119,14 @@ def main():
         def zebreader_stacked():
             return np.stack([pixels.reshape(shape[1:]) for _, pixels in (libzeb.zebreader(p) for p in paths)])
 
+        import dask.array
+        # Named, so that dask does not hash a gigabyte of pixels on every use.
+        in_memory = dask.array.from_array(expected, chunks=(1, *shape[1:]), name="frames-in-memory")
+
+        def dask_sum_in_memory():
+            # What dask's reduction costs with no reading at all: the floor of (f).
+            return in_memory.sum(axis=0).compute(scheduler="threads")
+
         contenders = {
             "(a) [zebreader(p) for p in files]": (lambda: [libzeb.zebreader(p) for p in paths], "list"),
             "(b) the same + np.stack": (zebreader_stacked, "stack"),
@@ -130,6 +138,7 @@ def main():
             "(f) lazy_stack(files).sum(axis=0).compute()":
                 (lambda: zebfile.lazy_stack(paths).sum(axis=0).compute(scheduler="threads"), "sum"),
             "(f') read_stack(files)[1].sum(axis=0)": (lambda: zebfile.read_stack(paths)[1].sum(axis=0), "sum"),
+            "(f'') dask's sum of the stack already in memory": (dask_sum_in_memory, "sum"),
             "(g) limit: readinto raw int32 files, one thread": (raw_limit_one_thread, "stack"),
             f"(g') limit: readinto raw int32 files, {CORES} threads": (raw_limit_every_core, "stack"),
         }
@@ -172,7 +181,8 @@ def main():
               f"vs (b): {ratio(e, labels[1]):.2f}x (>= 3.5)")
         print(f"  imread(out=) one thread vs one zebreader call a frame (a): {ratio(c, first):.2f}x (>= 1.35)")
         print(f"  read_stack() {CORES} workers vs workers=1: {ratio(e, d):.2f}x (>= 1.8)")
-        print(f"  lazy_stack sum vs read_stack + sum: {1 / ratio(labels[6], labels[7]):.2f}x the time (<= 1.5)")
+        print(f"  lazy_stack sum vs read_stack + sum: {1 / ratio(labels[6], labels[7]):.2f}x the time (<= 1.5); "
+              f"dask's sum of the stack in memory alone: {1 / ratio(labels[8], labels[7]):.2f}x")
         growth = peak_anonymous_growth(paths, CORES)
         print(f"  peak anonymous memory growth of read_stack(out=memmap), {CORES} workers: "
               f"{growth / 2**20:.1f} MiB (< 64 MiB + one read buffer per worker)")
