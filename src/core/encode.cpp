@@ -127,10 +127,8 @@ void Output::write(const void *src, size_t n) {
 PixelRange pixel_range(const Header &h) {
     if (h.compressed != 0)
         return {INT32_MIN, INT32_MAX, "a compressed file holds"};
+    checked_pixel_count(h);  // refuses bytes_per_pixel above 4, which no file holds
     const int bytes = h.bytes_per_pixel;
-    if (bytes > 4)
-        fail("bytes_per_pixel ", bytes,
-             " is too large for a raw pixel: at most 4 bytes fit a 32-bit value");
     if (bytes == 4)
         return {INT32_MIN, INT32_MAX, "raw 4-byte pixels hold"};
     if (bytes <= 0)
@@ -226,14 +224,7 @@ const bool have_ssse3 = __builtin_cpu_supports("ssse3");
 Encoder::Encoder(const void *pixels, const EncodeOptions &options)
     : pixels_(pixels), options_(options) {
     const Header &h = options.header;
-    if (h.width < 0)
-        fail("width ", h.width, " is negative");
-    if (h.height < 0)
-        fail("height ", h.height, " is negative");
-    count_ = int64_t(h.width) * h.height;
-    if (count_ > INT32_MAX)
-        fail("width ", h.width, " x height ", h.height, " = ", count_,
-             " pixels is more than a 32-bit pixel count can hold");
+    count_ = checked_pixel_count(h);
     if (options.pad_code < 0 || options.pad_code > 3)
         fail("pad_code ", options.pad_code, " is not a width code 0 .. 3");
 
@@ -241,7 +232,6 @@ Encoder::Encoder(const void *pixels, const EncodeOptions &options)
     if (h.compressed == 0) {
         if (options.codes_forced)
             fail("codes apply to compressed files only");
-        pixel_range(h);  // refuses bytes_per_pixel above 4
         if (h.bytes_per_pixel > 0)
             section = uint64_t(count_) * uint64_t(h.bytes_per_pixel);
     } else if (count_ > 0) {

@@ -67,8 +67,9 @@ private:
 };
 
 // The pixel values a file of this header reads back unchanged, and what
-// holds them, for error messages. Throws Error for a raw bytes_per_pixel
-// above 4, which no file can hold.
+// holds them, for error messages. Throws Error for a header no file can
+// hold (checked_pixel_count): a raw bytes_per_pixel above 4, a negative or
+// too large size.
 struct PixelRange {
     int64_t low, high;
     std::string holder;  // "a compressed file holds", "raw 2-byte pixels read back as", ...

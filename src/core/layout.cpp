@@ -118,6 +118,22 @@ int64_t compressed_section_bytes(const Layout &layout) {
          " bytes, the file holds only ", held);
 }
 
+int64_t checked_pixel_count(const Header &h) {
+    if (h.width < 0)
+        fail("width ", h.width, " is negative");
+    if (h.height < 0)
+        fail("height ", h.height, " is negative");
+    // Both are at most 2^31 - 1, so the product cannot overflow 64 bits.
+    const int64_t count = int64_t(h.width) * int64_t(h.height);
+    if (count > INT32_MAX)
+        fail("width ", h.width, " x height ", h.height, " = ", count,
+             " pixels is more than a 32-bit pixel count can hold");
+    if (h.compressed == 0 && h.bytes_per_pixel > 4)
+        fail("bytes_per_pixel ", h.bytes_per_pixel,
+             " is too large for a raw pixel: at most 4 bytes fit a 32-bit value");
+    return count;
+}
+
 Layout read_layout(Input &in) {
     Layout layout{};
     uint8_t leading[8];
@@ -125,18 +141,7 @@ Layout read_layout(Input &in) {
     read_field(in, &layout.header, sizeof layout.header, "header");
 
     const Header &h = layout.header;
-    if (h.width < 0)
-        fail("width ", h.width, " is negative");
-    if (h.height < 0)
-        fail("height ", h.height, " is negative");
-    // Both are at most 2^31 - 1, so the product cannot overflow 64 bits.
-    layout.pixel_count = int64_t(h.width) * int64_t(h.height);
-    if (layout.pixel_count > INT32_MAX)
-        fail("width ", h.width, " x height ", h.height, " = ", layout.pixel_count,
-             " pixels is more than a 32-bit pixel count can hold");
-    if (h.compressed == 0 && h.bytes_per_pixel > 4)
-        fail("bytes_per_pixel ", h.bytes_per_pixel,
-             " is too large for a raw pixel: at most 4 bytes fit a 32-bit value");
+    layout.pixel_count = checked_pixel_count(h);
 
     const uint64_t table_length_at = in.offset();
     const int32_t table_length = read_int32(in, "lookup table length");

@@ -61,6 +61,11 @@ struct Layout {
     int64_t section_bytes;
 };
 
+// The checks of the header fields that size an image, shared by the reader
+// and the encoder: width and height are not negative, width * height fits
+// int32, and a raw pixel takes at most 4 bytes. Returns width * height.
+int64_t checked_pixel_count(const Header &h);
+
 // Reads the header, the lookup table and the skipped field. Throws Error for
 // a cut or inconsistent file before any pixel memory is needed.
 Layout read_layout(Input &in);
