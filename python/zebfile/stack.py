@@ -22,6 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from ._progress import Progress, progress_reporter
 from .read import Path, imread, read_header
 from .write import HEADER_FIELDS
 
@@ -29,7 +30,6 @@ if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
 
 Files = Path | Iterable[Path]
-Progress = bool | Callable[[int, int], object]
 
 
 def natural_key(path: str) -> tuple[Any, ...]:
@@ -93,25 +93,6 @@ def _checked_stack(out: np.ndarray, shape: tuple[int, int, int]) -> np.ndarray:
     if not out.flags.c_contiguous or not out.flags.writeable:
         raise ValueError("out must be a C-contiguous, writable array")
     return out
-
-
-def _progress_reporter(progress: Progress, total: int) -> tuple[Callable[[int], object], Callable[[], object]]:
-    """Returns (report(done), close()) for a tqdm bar, a callback or nothing."""
-    if callable(progress):
-        return (lambda done: progress(done, total)), (lambda: None)
-    if not progress:
-        return (lambda done: None), (lambda: None)
-    try:
-        from tqdm import tqdm
-    except ImportError as error:
-        raise ImportError("progress=True shows a tqdm bar: install tqdm, "
-                          "or pass a callable that takes (done, total)") from error
-    bar = tqdm(total=total, unit="frame")
-
-    def report(done: int) -> None:
-        bar.update(done - bar.n)
-
-    return report, bar.close
 
 
 def _decode_in_threads(paths: list[str], stack: np.ndarray, workers: int,
@@ -190,7 +171,7 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     if workers < 1:
         raise ValueError(f"workers must be at least 1, not {workers}")
     workers = min(workers, len(paths))
-    report, close = _progress_reporter(progress, len(paths))
+    report, close = progress_reporter(progress, len(paths), "read_stack")
     try:
         if workers == 1:
             for index, path in enumerate(paths):

@@ -15,12 +15,12 @@ import operator
 import os
 import struct
 import threading
-from collections.abc import Callable
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from ._progress import Progress, progress_reporter
 
 HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
 
@@ -219,25 +219,6 @@ def write(
     _native.write(os.fsencode(path), array, header, fsync=bool(fsync))
 
 
-def _progress_reporter(
-    progress: bool | Callable[[int, int], object] | None, total: int
-) -> tuple[Callable[[int], object], Callable[[], object]]:
-    """Returns (report(done), close())."""
-    if progress is None or progress is False:
-        return (lambda done: None), (lambda: None)
-    if progress is True:
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            raise ImportError("write_stack(progress=True) needs tqdm (pip install tqdm); "
-                              "or pass a callable(done, total)") from None
-        bar = tqdm(total=total, unit="frame")
-        return (lambda done: bar.update(done - bar.n)), bar.close
-    if callable(progress):
-        return (lambda done: progress(done, total)), (lambda: None)
-    raise TypeError(f"progress must be True, False or a callable(done, total), not {progress!r}")
-
-
 def _frame_error(error: BaseException, index: int, path: str) -> BaseException:
     if type(error) in (ValueError, TypeError):
         named = type(error)(f"frame {index} ({path}): {error}")
@@ -253,7 +234,7 @@ def write_stack(
     *,
     pattern: str = "frame_{:05d}.zeb",
     workers: int | None = None,
-    progress: bool | Callable[[int, int], object] = False,
+    progress: Progress = False,
     compressed: bool | int = True,
     version: int = 1,
     bits_per_pixel: int | None = None,
@@ -296,7 +277,7 @@ def write_stack(
         array, header = prepare(frames[index])
         _native.write(os.fsencode(paths[index]), array, header, fsync=bool(fsync), stop=stop)
 
-    report, close = _progress_reporter(progress, count)
+    report, close = progress_reporter(progress, count, "write_stack")
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zebfile-write")
     try:
         futures = {pool.submit(write_frame, index): index for index in range(count)}
