@@ -1,5 +1,7 @@
 #include "core/encode.hpp"
 
+#include "core/cpu.hpp"
+
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -216,7 +218,6 @@ int64_t encode_groups_ssse3(const uint32_t *p, int64_t width, int64_t j, int64_t
     return j;
 }
 
-const bool have_ssse3 = __builtin_cpu_supports("ssse3");
 #endif
 
 }  // namespace
@@ -312,7 +313,7 @@ void Encoder::write_differences(Output &out) {
         uint8_t *table = table_.data() + first / 4;
         int64_t g = 0;
 #if ZEB_X86
-        if (narrowest && have_ssse3 && width >= 1) {
+        if (narrowest && cpu_allows(Isa::ssse3) && width >= 1) {
             const int64_t j = raw_count_ + first;
             g = encode_groups_ssse3(p, width, j, j + n, dst, table) - j;
             table += g / 4;

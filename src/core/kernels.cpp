@@ -1,5 +1,7 @@
 #include "core/kernels.hpp"
 
+#include "core/cpu.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -176,10 +178,9 @@ KernelList detect_kernels() {
     KernelList list;
     list.kernels[list.count++] = {"scalar", decode_groups_scalar, 1};
 #ifdef ZEB_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu_allows(Isa::ssse3))
         list.kernels[list.count++] = {"ssse3", decode_groups_ssse3, 4};
-    if (__builtin_cpu_supports("avx2"))
+    if (cpu_allows(Isa::avx2))
         list.kernels[list.count++] = {"avx2", decode_groups_avx2, 8};
 #endif
     return list;

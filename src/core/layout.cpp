@@ -1,5 +1,7 @@
 #include "core/layout.hpp"
 
+#include "core/cpu.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -60,7 +62,7 @@ int64_t count_code_bits_popcnt(const uint8_t *table, int64_t words, CodeBits &bi
 
 int64_t count_words(const uint8_t *table, int64_t words, CodeBits &bits) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("popcnt"))
+    if (cpu().popcnt)
         return count_code_bits_popcnt(table, words, bits);
 #endif
     return count_code_bits(table, words, bits);
