@@ -12,6 +12,7 @@ import pytest
 
 import libzeb
 import zebfile
+import zebfile.testing
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -32,7 +33,7 @@ def test_read_header_reads_only_the_header(tmp_path, convert):
                                               (34, "lookup table length at offset 32: 2 of 4")])
 def test_read_header_of_a_short_file_raises_like_zebreader(tmp_path, length, message):
     path = tmp_path / "short.zeb"
-    path.write_bytes(zebfile.assemble(width=1, height=1)[:length])
+    path.write_bytes(zebfile.testing.assemble(width=1, height=1)[:length])
     for read in (zebfile.read_header, libzeb.zebreader):
         with pytest.raises(ValueError, match=message):
             read(str(path))
@@ -91,6 +92,6 @@ def test_sample_frame_is_what_its_script_makes(tmp_path):
     """The shipped sample is reproducible and uses all three difference widths."""
     header, image = zebfile.imread(ROOT / "samples" / "detector.zeb")
     assert image.shape == (320, 384) and header["compressed"] == 1
-    codes = zebfile.narrowest_codes(zebfile.differences(image.ravel().astype(np.int64), 384))
+    codes = zebfile.testing.narrowest_codes(zebfile.testing.differences(image.ravel().astype(np.int64), 384))
     assert set(np.unique(codes)) == {0, 1, 2}
     assert struct.unpack("<i", (ROOT / "samples" / "detector.zeb").read_bytes()[32:36])[0] == -(-(384 * 319 - 1) // 4)
