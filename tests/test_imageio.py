@@ -44,25 +44,26 @@ def test_imread_improps_immeta(frame_file, plugin):
                                           "table_length": zebfile.read_header(path)["table_length"]}
 
 
-def test_importing_zebfile_registers_the_plugin_when_imageio_is_loaded(frame_file):
-    """In a fresh interpreter: imageio first, then zebfile, and .zeb files
-    read and write with no plugin named; zebfile alone does not load imageio."""
+@pytest.mark.parametrize("imports", ["import zebfile; import imageio.v3 as iio",
+                                     "import imageio.v3 as iio; import zebfile"])
+def test_importing_zebfile_registers_the_plugin_in_either_order(frame_file, imports):
+    """In a fresh interpreter, .zeb files read and write with no plugin
+    named; importing zebfile alone does not load imageio."""
     path, image = frame_file
+    copy = path.with_name("copy.zeb")
     code = textwrap.dedent(f"""
         import sys
         import zebfile
         assert "imageio" not in sys.modules
-        del sys.modules["zebfile"]
-        import imageio.v3 as iio
-        import zebfile
+        {imports}
         image = iio.imread({str(path)!r})
-        iio.imwrite({str(path.with_name("copy.zeb"))!r}, image)
-        print(iio.improps({str(path.with_name("copy.zeb"))!r}).shape)
+        iio.imwrite({str(copy)!r}, image)
+        print(iio.improps({str(copy)!r}).shape)
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "(24, 40)"
-    np.testing.assert_array_equal(zebfile.imread(path.with_name("copy.zeb"))[1], image)
+    np.testing.assert_array_equal(zebfile.imread(copy)[1], image)
 
 
 def test_properties_and_metadata_come_from_the_header_alone(frame_file):

@@ -9,10 +9,10 @@
     iio.imwrite("copy.zeb", image)                 # compressed, exact
 
 imageio chooses a plugin by the file extension among those registered in
-``imageio.config``. Importing this module registers it there as
-``"zebfile"`` for ``.zeb``; ``import zebfile`` imports it when imageio is
-loaded already. ``plugin=ZebPlugin`` (or ``plugin="zebfile"``) works
-without the extension, for bytes and file objects too.
+``imageio.config``; ``import zebfile`` registers this one there as
+``"zebfile"`` for ``.zeb`` (see ``zebfile._imageio``), in either import
+order. ``plugin=ZebPlugin`` (or ``plugin="zebfile"``) works without the
+extension, for bytes and file objects too.
 
 A zeb file holds one image: index 0 (or None) reads it, ``...`` reads it as a
 batch of one, shaped (1, height, width). Bytes and file objects are decoded
@@ -31,16 +31,15 @@ from .export import require
 
 require("imageio", "zebfile.imageio_plugin")
 
-from imageio.config import FileExtension, PluginConfig, known_extensions, known_plugins  # noqa: E402
+import imageio.config  # noqa: E402
 from imageio.core.request import URI_BYTES, URI_FILENAME, InitializationError, IOMode, Request  # noqa: E402
 from imageio.core.v3_plugin_api import ImageProperties, PluginV3  # noqa: E402
 
+from ._imageio import register  # noqa: E402
 from ._format import HEADER_FIELDS, HEADER_SIZE, in_file, parse_header  # noqa: E402
 from .read import decode, imread, read_header  # noqa: E402
 from .write import encode, write  # noqa: E402
 
-#: The name imageio knows the plugin by (``plugin="zebfile"``).
-NAME = "zebfile"
 IN_MEMORY = "<bytes>"
 
 
@@ -134,13 +133,4 @@ class ZebPlugin(PluginV3):
         return None
 
 
-def _register() -> None:
-    if NAME in known_plugins:
-        return
-    known_plugins[NAME] = PluginConfig(name=NAME, class_name="ZebPlugin", module_name=__name__)
-    extension = FileExtension(extension=".zeb", priority=[NAME], name="zeb",
-                              description="zeb detector image (one 2-D int32 frame)")
-    known_extensions.setdefault(".zeb", []).append(extension)
-
-
-_register()
+register(imageio.config)
