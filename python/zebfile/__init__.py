@@ -21,3 +21,6 @@ else:  # a native module built before it carried its version
     __version__ = _installed_version("libzeb")
 
 _imageio.install()
+
+__all__ = ["HEADER_FIELDS", "__version__", "decode", "encode", "frame_paths", "imread", "lazy_stack",
+           "read_header", "read_stack", "write", "write_stack"]
