@@ -40,10 +40,13 @@ class _RegisterOnLoad(importlib.abc.MetaPathFinder):
                   target: ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
         if name != "imageio.config":
             return None
-        sys.meta_path.remove(self)  # once: imageio.config is loaded once
         spec = importlib.machinery.PathFinder.find_spec(name, path, target)
         if spec is None or spec.loader is None:
-            return spec
+            return None  # found some other way: left to the finders after this one
+        # Once: imageio.config is loaded once. Removing this finder while the
+        # import system walks the list is safe because a spec is returned,
+        # which ends the walk.
+        sys.meta_path.remove(self)
         run = spec.loader.exec_module
 
         def exec_module(module: ModuleType) -> None:

@@ -22,6 +22,9 @@ from . import _fanout, _native
 from ._format import LEADING_SIZE, Path, fs_name, in_file
 from ._progress import Progress, check_progress
 
+#: The six header fields in file order (see _format.HEADER_FIELDS).
+Fields = tuple[int, int, int, int, int, int]
+
 _INT32 = range(-(2**31), 2**31)
 
 
@@ -44,7 +47,7 @@ def _prepare(
     version: int,
     bits_per_pixel: int | None,
     bytes_per_pixel: int | None,
-) -> tuple[np.ndarray, tuple[int, ...]]:
+) -> tuple[np.ndarray, Fields]:
     """The pixels as a C-contiguous native-order integer array and the six
     header fields, or the error that names what is wrong. Pixel values are
     checked by the native side, in their own dtype."""
@@ -78,16 +81,13 @@ def _prepare(
     bytes_per_pixel = _header_field("bytes_per_pixel", bytes_per_pixel)
     if bits_per_pixel is None:
         bits_per_pixel = 8 * bytes_per_pixel
-    header = tuple(
-        _header_field(name, value)
-        for name, value in (("version", version), ("width", width), ("height", height),
-                            ("bits_per_pixel", bits_per_pixel), ("bytes_per_pixel", bytes_per_pixel),
-                            ("compressed", compressed))
-    )
+    header = (_header_field("version", version), _header_field("width", width), _header_field("height", height),
+              _header_field("bits_per_pixel", bits_per_pixel), _header_field("bytes_per_pixel", bytes_per_pixel),
+              _header_field("compressed", compressed))
     return array, header
 
 
-def _prepare_for(path: Path, image: npt.ArrayLike, **options: Any) -> tuple[np.ndarray, tuple[int, ...]]:
+def _prepare_for(path: Path, image: npt.ArrayLike, **options: Any) -> tuple[np.ndarray, Fields]:
     """_prepare for a file: its refusals name the file."""
     try:
         return _prepare(image, **options)
@@ -95,7 +95,7 @@ def _prepare_for(path: Path, image: npt.ArrayLike, **options: Any) -> tuple[np.n
         raise type(error)(f"{error}{in_file(path)}") from None
 
 
-def _encode(array: np.ndarray, header: tuple[int, ...], *, leading: bytes = bytes(LEADING_SIZE),
+def _encode(array: np.ndarray, header: Fields, *, leading: bytes = bytes(LEADING_SIZE),
             skipped: int = 0, codes: np.ndarray | None = None, pad_code: int = 0,
             table_padding: bytes = b"", trailing: bytes = b"") -> bytes:
     data: bytes = _native.encode(array, header, leading=bytes(leading), skipped=_header_field("skipped", skipped),
@@ -261,7 +261,7 @@ def write_stack(
     if len(set(names)) != count:
         raise ValueError(f"pattern {pattern!r} gives two frames the same name")
 
-    def prepare(frame: np.ndarray) -> tuple[np.ndarray, tuple[int, ...]]:
+    def prepare(frame: np.ndarray) -> tuple[np.ndarray, Fields]:
         return _prepare(frame, compressed=compressed, width=None, height=None, version=version,
                         bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
 
