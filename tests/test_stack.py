@@ -208,8 +208,9 @@ def test_errors_name_the_frame_and_file_alike_for_reads_and_writes(tmp_path, fra
     # Other errors keep their type and attributes and get a note.
     missing = str(tmp_path / "gone.zeb")
     pathlib.Path(frames[5]).write_bytes(zebfile.encode(frame(5)))
-    with pytest.raises(FileNotFoundError) as read_error:
-        zebfile.read_stack([*frames, missing], headers=zebfile.stack.read_headers(frames * 2)[0][:13])
+    headers, _ = zebfile.stack.read_headers(frames)
+    with pytest.raises(FileNotFoundError) as read_error:  # headers given: the decode meets it first
+        zebfile.read_stack([*frames, missing], headers=[*headers, headers[0]])
     assert read_error.value.filename == missing and read_error.value.__notes__ == [f"in frame 12 ({missing})"]
     blocked = tmp_path / "blocked"
     (blocked / "frame_00001.zeb").mkdir(parents=True)
