@@ -168,6 +168,22 @@ def test_write_into_a_fifo_and_dev_null(tmp_path):
     assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
 
 
+def test_a_file_under_dev_is_still_replaced_by_rename():
+    """Only names of open descriptors are written into: /dev/shm is an
+    ordinary folder, where a file is replaced whole."""
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("no writable /dev/shm")
+    path = pathlib.Path(f"/dev/shm/zebfile-test-{os.getpid()}.zeb")
+    try:
+        zebfile.write(path, np.zeros((2, 2), np.int32))
+        with open(path, "rb") as old:  # a reader of the old file keeps it whole
+            zebfile.write(path, np.ones((2, 3), np.int32))
+            assert old.read() == zebfile.encode(np.zeros((2, 2), np.int32))
+        assert path.read_bytes() == zebfile.encode(np.ones((2, 3), np.int32))
+    finally:
+        path.unlink(missing_ok=True)
+
+
 @pytest.mark.parametrize("image, options, message", [
     (np.zeros((2, 2)), {}, "image must hold integers, not float64"),
     (np.zeros((2, 2, 2), np.int32), {}, "image must be 1-D or 2-D, not 3-D"),

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import operator
 import os
+import re
 import stat
 import threading
 from typing import Any
@@ -104,6 +105,12 @@ def _encode(array: np.ndarray, header: Fields, *, leading: bytes = bytes(LEADING
     return data
 
 
+#: Names of a descriptor this process has open: when it is a regular file
+#: (standard output redirected to a file by the shell), the data must go
+#: into that open file, not into a new one renamed over it.
+_OPEN_DESCRIPTOR = re.compile(rb"/dev/(stdout|stderr|fd/\d+)|/proc/(self|thread-self|\d+)/fd/\d+")
+
+
 def _open_target(name: bytes) -> int | None:
     """A descriptor to write into when ``name`` is not a file to replace:
     a terminal, /dev/null, a pipe (such as a FIFO) or an open descriptor
@@ -115,7 +122,7 @@ def _open_target(name: bytes) -> int | None:
     except OSError:
         return None  # missing, or an error the native writer reports naming the file
     if stat.S_ISREG(info.st_mode):
-        if not os.path.abspath(name).startswith((b"/dev/", b"/proc/")):
+        if not _OPEN_DESCRIPTOR.fullmatch(os.path.abspath(name)):
             return None
     elif not (stat.S_ISCHR(info.st_mode) or stat.S_ISFIFO(info.st_mode)):
         return None
