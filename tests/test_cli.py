@@ -450,7 +450,8 @@ def test_no_progress_bar_when_standard_error_is_not_a_terminal(frames, tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 
-def test_progress_bar_on_a_terminal_unless_quiet(frames, tmp_path):
+@pytest.mark.parametrize("command", ["convert", "info"])
+def test_progress_bar_on_a_terminal_unless_quiet(frames, tmp_path, command):
     import fcntl
     import pty
     import struct
@@ -466,7 +467,9 @@ def test_progress_bar_on_a_terminal_unless_quiet(frames, tmp_path):
                 "def slow(*a, **k): time.sleep(0.7); return read(*a, **k)\n"
                 "s.read_stack = slow; c.BATCH_BYTES = 1\n"
                 "raise SystemExit(c.main(__import__('sys').argv[1:]))")
-        argv = [sys.executable, "-c", code, "convert", str(tmp_path / "run"), str(tmp_path / "stack.npy")]
+        argv = [sys.executable, "-c", code, command, str(tmp_path / "run")]
+        if command == "convert":
+            argv.append(str(tmp_path / "stack.npy"))
         process = subprocess.run(argv + (["--quiet"] if quiet else []), stderr=follower, stdout=subprocess.DEVNULL)
         os.close(follower)
         shown = b""
