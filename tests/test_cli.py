@@ -133,6 +133,11 @@ def test_a_file_that_is_not_a_zeb_file_is_one_line_naming_it(tmp_path, capsys):
     status, out, err = run(["info", path], capsys)
     assert (status, out) == (1, "")
     assert err.startswith("zeb: ") and str(path) in err and err.count("\n") == 1, err
+    # Its header alone is shown as stored, with a warning.
+    status, out, err = run(["info", "--header-only", path], capsys)
+    assert status == 0 and out.startswith(f"{path}\n  version ")
+    assert err.startswith(f"zeb: warning: {path}: the file holds 4128 bytes, its header needs ")
+    assert err.endswith(" at least: it is cut short, or not a zeb file\n")
 
 
 # ---------------------------------------------------------------------------
@@ -297,7 +302,7 @@ def test_header_only_reads_no_pixels(tmp_path, capsys):
     path = damaged(tmp_path)
     assert run(["info", path], capsys)[0] == 1
     status, out, err = run(["info", "--header-only", path], capsys)
-    assert (status, err) == (0, "")
+    assert status == 0 and err.endswith(" at least: it is cut short, or not a zeb file\n")
     header = zebfile.read_header(path)
     assert out.splitlines() == [str(path), *(f"  {key:18}{value}" for key, value in header.items()),
                                 "  shape             24 x 40 (height x width), int32"]

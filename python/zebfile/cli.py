@@ -1,7 +1,7 @@
 """The ``zeb`` command: headers and statistics of zeb files, and conversion
 to TIFF, HDF5, Zarr, NPY or a PNG preview.
 
-    zeb info [--each] [--summary] [--header-only] [--invalid RULE] [--json] [--from-file LIST] INPUT...
+    zeb info [--each] [--summary] [--header-only] [--invalid RULE] [--json] [--from-file LIST] [INPUT...]
     zeb convert [--workers N] [--quiet] INPUT... OUTPUT
 
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
@@ -12,8 +12,10 @@ interrupted conversion leaves nothing under the output's name.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import glob
+import itertools
 import json
 import os
 import signal
@@ -151,6 +153,27 @@ def _short_raw(path: str, header: dict[str, int]) -> str | None:
     return f"{path}: the raw pixel section is cut short ({held} of {needed} bytes): {tail}"
 
 
+def _implausible(path: str, header: dict[str, int]) -> str | None:
+    """For a header read alone: says so when its sizes cannot describe this
+    file, which reading the pixels would refuse."""
+    width, height = header["width"], header["height"]
+    if width < 0 or height < 0:
+        return f"{path}: the header gives {width} x {height} pixels: this may not be a zeb file"
+    if header["compressed"] == 0:
+        return None  # a raw section is measured exactly by _short_raw
+    try:
+        held = os.stat(path).st_size
+    except (OSError, ValueError):
+        return None
+    # Every pixel takes a byte at least, the first row and one more four.
+    count = width * height
+    needed = 40 + header["table_length"] + count + 3 * min(count, width + 1)
+    if held >= needed:
+        return None
+    return (f"{path}: the file holds {held} bytes, its header needs {needed} at least: "
+            f"it is cut short, or not a zeb file")
+
+
 def _warn(message: str) -> None:
     print(f"zeb: warning: {message}", file=sys.stderr)
 
@@ -212,33 +235,59 @@ def _run_record(paths: Sequence[str], headers: Sequence[dict[str, int]], stats: 
     return "\n".join(lines)
 
 
-def _one_by_one(paths: Sequence[str], *, each: bool, summary: bool, header_only: bool,
-                invalid: gaps.Invalid, as_json: bool) -> int:
-    """Reads the files one at a time: a block for each (``each``), a summary
-    of those read (``summary``). A file that cannot be read is named and the
-    rest are still read; the status is then 1."""
-    status = 0
-    run = Statistics()
-    headers: list[dict[str, int]] = []
+def _read_some(paths: Sequence[str], header_only: bool,
+               invalid: gaps.Invalid) -> list[tuple[dict[str, int] | BaseException, Statistics | None]]:
+    """(header, statistics) for each path, or (the error, None)."""
+    results: list[tuple[dict[str, int] | BaseException, Statistics | None]] = []
     for path in paths:
         try:
             if header_only:
-                header, stats = read_header(path), None
+                results.append((read_header(path), None))
             else:
                 header, image = imread(path)
-                stats = _statistics(image, invalid)
+                results.append((header, _statistics(image, invalid)))
         except READ_ERRORS as error:
-            print(f"zeb: {describe(path, error)}", file=sys.stderr)
-            status = 1
-            continue
-        if warning := _short_raw(path, header):
-            _warn(warning)
-        if each:
-            print(_frame_record(path, header, stats, invalid, as_json), flush=True)
-        if summary:
-            headers.append(header)
-            if stats is not None:
-                run.merge(stats)
+            results.append((error, None))
+    return results
+
+
+def _one_by_one(paths: Sequence[str], *, each: bool, summary: bool, header_only: bool,
+                invalid: gaps.Invalid, as_json: bool) -> int:
+    """Reads the files one by one: a block for each (``each``), a summary of
+    those read (``summary``). A file that cannot be read is named and the
+    rest are still read; the status is then 1.
+
+    A few files are read at once, in order, keeping only their statistics:
+    headers alone by many threads (a remote header is a round trip), whole
+    frames by one a core.
+    """
+    status = 0
+    run = Statistics()
+    headers: list[dict[str, int]] = []
+    # Files go to the threads a few at a time: one at a time, handing them
+    # over would cost more than reading a local header.
+    workers, some = (16, 64) if header_only else (os.process_cpu_count() or 1, 4)
+    pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="zeb-info")
+    try:
+        parts = (paths[start:start + some] for start in range(0, len(paths), some))
+        results = itertools.chain.from_iterable(pool.map(
+            _read_some, parts, itertools.repeat(header_only), itertools.repeat(invalid), buffersize=2 * workers))
+        for path, (header, stats) in zip(paths, results):
+            if isinstance(header, BaseException):
+                print(f"zeb: {describe(path, header)}", file=sys.stderr)
+                status = 1
+                continue
+            for warning in (_short_raw(path, header), _implausible(path, header) if header_only else None):
+                if warning:
+                    _warn(warning)
+            if each:
+                print(_frame_record(path, header, stats, invalid, as_json), flush=True)
+            if summary:
+                headers.append(header)
+                if stats is not None:
+                    run.merge(stats)
+    finally:
+        pool.shutdown(wait=False, cancel_futures=True)
     if summary and headers:
         print(_run_record(paths, headers, None if header_only else run, invalid, as_json,
                           unreadable=len(paths) - len(headers)), flush=True)
