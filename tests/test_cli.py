@@ -284,17 +284,21 @@ def test_a_raw_section_cut_short_is_reported_and_still_read(tmp_path, capsys, ta
         assert json.loads(out)["max"] == zebfile.imread(path)[1].max()
 
 
-def test_cut_raw_frames_in_a_run_are_reported_and_counted(tmp_path, capsys):
+@pytest.mark.parametrize("options", [[], ["--header-only"]])
+def test_cut_raw_frames_in_a_run_are_reported_and_counted(tmp_path, capsys, options):
     folder = tmp_path / "run"
     folder.mkdir()
-    for i in range(cli.SHORT_NAMED + 3):  # all but frame_0 cut short
+    for i in range(cli.WARNINGS_SHOWN + 3):  # all but frame_0 cut short
         (folder / f"frame_{i}.zeb").write_bytes(raw_file([1, 2, 3, 4], width=2, cut=4 * bool(i)))
-    status, out, err = run(["info", folder], capsys)
-    assert status == 0 and out.startswith(f"run of {cli.SHORT_NAMED + 3} frames")
+    status, out, err = run(["info", *options, folder], capsys)
+    assert status == 0 and out.startswith(f"run of {cli.WARNINGS_SHOWN + 3} frames")
     warnings = err.splitlines()
-    assert [w.split(": ")[1] for w in warnings[:-1]] == ["warning"] * cli.SHORT_NAMED
-    assert warnings[0].startswith(f"zeb: warning: {folder}/frame_1.zeb: ")
-    assert warnings[-1] == "zeb: warning: 2 more frames have a raw pixel section cut short"
+    assert [w.split(": ")[1] for w in warnings[:-1]] == ["warning"] * cli.WARNINGS_SHOWN
+    assert warnings[0].startswith(f"zeb: warning: {folder}/frame_1.zeb: the raw pixel section is cut short")
+    assert warnings[-1] == "zeb: warning: 2 more like these"
+    # Asked for frame by frame, every one is named.
+    status, out, err = run(["info", "--each", *options, folder], capsys)
+    assert err.count("\n") == cli.WARNINGS_SHOWN + 2 and "more like these" not in err
 
 
 def test_header_only_reads_no_pixels(tmp_path, capsys):

@@ -85,8 +85,8 @@ def _progress(total: int, quiet: bool):
 # ---------------------------------------------------------------------------
 # zeb info
 
-#: A run names at most this many frames cut short one by one; the rest are counted.
-SHORT_NAMED = 10
+#: A run's summary shows at most this many warnings; the rest are counted.
+WARNINGS_SHOWN = 10
 
 
 class Statistics:
@@ -174,8 +174,23 @@ def _implausible(path: str, header: dict[str, int]) -> str | None:
             f"it is cut short, or not a zeb file")
 
 
-def _warn(message: str) -> None:
-    print(f"zeb: warning: {message}", file=sys.stderr)
+class _Warnings:
+    """Warnings on standard error, the first ``limit`` of them (None: all);
+    the rest are counted by close()."""
+
+    def __init__(self, limit: int | None) -> None:
+        self.limit = limit
+        self.count = 0
+
+    def __call__(self, *messages: str | None) -> None:
+        for message in filter(None, messages):
+            if self.limit is None or self.count < self.limit:
+                print(f"zeb: warning: {message}", file=sys.stderr)
+            self.count += 1
+
+    def close(self) -> None:
+        if self.limit is not None and self.count > self.limit:
+            print(f"zeb: warning: {self.count - self.limit} more like these", file=sys.stderr)
 
 
 def _header_range(headers: Sequence[dict[str, int]], key: str) -> int | dict[str, int]:
@@ -252,42 +267,46 @@ def _read_some(paths: Sequence[str], header_only: bool,
 
 
 def _one_by_one(paths: Sequence[str], *, each: bool, summary: bool, header_only: bool,
-                invalid: gaps.Invalid, as_json: bool) -> int:
+                invalid: gaps.Invalid, as_json: bool, quiet: bool) -> int:
     """Reads the files one by one: a block for each (``each``), a summary of
     those read (``summary``). A file that cannot be read is named and the
     rest are still read; the status is then 1.
 
     A few files are read at once, in order, keeping only their statistics:
     headers alone by many threads (a remote header is a round trip), whole
-    frames by one a core.
+    frames by one a core. A summary alone has a progress bar, and shows only
+    the first few warnings.
     """
     status = 0
     run = Statistics()
     headers: list[dict[str, int]] = []
+    warn = _Warnings(None if each else WARNINGS_SHOWN)
     # Files go to the threads a few at a time: one at a time, handing them
     # over would cost more than reading a local header.
     workers, some = (16, 64) if header_only else (os.process_cpu_count() or 1, 4)
     pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="zeb-info")
     try:
-        parts = (paths[start:start + some] for start in range(0, len(paths), some))
-        results = itertools.chain.from_iterable(pool.map(
-            _read_some, parts, itertools.repeat(header_only), itertools.repeat(invalid), buffersize=2 * workers))
-        for path, (header, stats) in zip(paths, results):
-            if isinstance(header, BaseException):
-                print(f"zeb: {describe(path, header)}", file=sys.stderr)
-                status = 1
-                continue
-            for warning in (_short_raw(path, header), _implausible(path, header) if header_only else None):
-                if warning:
-                    _warn(warning)
-            if each:
-                print(_frame_record(path, header, stats, invalid, as_json), flush=True)
-            if summary:
-                headers.append(header)
-                if stats is not None:
-                    run.merge(stats)
+        with _progress(len(paths), quiet or each) as bar:
+            parts = (paths[start:start + some] for start in range(0, len(paths), some))
+            results = itertools.chain.from_iterable(pool.map(
+                _read_some, parts, itertools.repeat(header_only), itertools.repeat(invalid), buffersize=2 * workers))
+            for path, (header, stats) in zip(paths, results):
+                if bar is not None:
+                    bar.update(1)
+                if isinstance(header, BaseException):
+                    print(f"zeb: {describe(path, header)}", file=sys.stderr)
+                    status = 1
+                    continue
+                warn(_short_raw(path, header), _implausible(path, header) if header_only else None)
+                if each:
+                    print(_frame_record(path, header, stats, invalid, as_json), flush=True)
+                if summary:
+                    headers.append(header)
+                    if stats is not None:
+                        run.merge(stats)
     finally:
         pool.shutdown(wait=False, cancel_futures=True)
+    warn.close()
     if summary and headers:
         print(_run_record(paths, headers, None if header_only else run, invalid, as_json,
                           unreadable=len(paths) - len(headers)), flush=True)
@@ -302,11 +321,10 @@ def _summary(paths: Sequence[str], *, invalid: gaps.Invalid, as_json: bool, quie
         headers, shape = read_headers(list(paths))
     except READ_ERRORS as error:
         raise InputError(describe(None, error)) from error
-    short = [warning for path, header in zip(paths, headers) if (warning := _short_raw(path, header))]
-    for warning in short[:SHORT_NAMED]:
-        _warn(warning)
-    if len(short) > SHORT_NAMED:
-        _warn(f"{len(short) - SHORT_NAMED} more frames have a raw pixel section cut short")
+    warn = _Warnings(WARNINGS_SHOWN)
+    for path, header in zip(paths, headers):
+        warn(_short_raw(path, header))
+    warn.close()
     run = Statistics()
     for image in stack_frames(paths, shape, workers=None, quiet=quiet):
         run.add(image, invalid)
@@ -331,7 +349,7 @@ def info(inputs: Sequence[str], *, listed: bool = False, each: bool = False, sum
         paths, _ = expand_inputs(inputs)
     if each or header_only:
         return _one_by_one(paths, each=each, summary=summary, header_only=header_only,
-                           invalid=invalid, as_json=as_json)
+                           invalid=invalid, as_json=as_json, quiet=quiet)
     return _summary(paths, invalid=invalid, as_json=as_json, quiet=quiet)
 
 
