@@ -506,9 +506,9 @@ def _invalid(text: str) -> gaps.Invalid:
 
 
 def add_invalid_option(command: argparse.ArgumentParser) -> None:
-    command.add_argument("--invalid", type=_invalid, default=gaps.NEGATIVE, metavar="negative|none|V[,V...]",
-                         help="which pixels are gaps or dead, left out of statistics: negative values "
-                         "(the default), none, or the values given (write --invalid=-1,-2)")
+    command.add_argument("--invalid", type=_invalid, default=gaps.NEGATIVE, metavar="RULE",
+                         help="which pixels are gaps or dead, left out of statistics: 'negative' values "
+                         "(the default), 'none', or the values given, such as --invalid=-1,-2")
 
 
 def parser() -> argparse.ArgumentParser:
