@@ -3,6 +3,7 @@ to TIFF, HDF5, Zarr, NPY or a PNG preview.
 
     zeb info [--json] FILE...
     zeb convert [--workers N] [--quiet] INPUT... OUTPUT
+    zeb follow [--json] [--until-idle S] [--count N] [--to OUT.zarr|OUT.h5] FOLDER
 
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
 on standard error names it), 2 for a usage error, 130 on Ctrl-C. A failed or
@@ -24,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from . import export, stack
+from . import export, live, stack
 from .read import imread
 from .stack import frame_paths, read_headers
 from .write import HEADER_FIELDS
@@ -230,6 +231,9 @@ def parser() -> argparse.ArgumentParser:
     convert_cmd.add_argument("--workers", type=_positive, metavar="N", help="threads reading frames")
     convert_cmd.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     convert_cmd.set_defaults(usage=convert_cmd)
+
+    follow_cmd = commands.add_parser("follow", help="print each frame of a run as it lands; --to grows a stack")
+    live.add_arguments(follow_cmd)
     return top
 
 
@@ -246,6 +250,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "info":
             return info(args.files, args.json)
+        if args.command == "follow":
+            return live.run_command(args)
         try:
             kind = export.format_of(args.output)
         except ValueError as error:

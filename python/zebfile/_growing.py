@@ -1,0 +1,145 @@
+"""Stacks that grow a frame at a time while a run is followed (``zeb follow
+--to``): a Zarr array resized along its first axis, or an HDF5 dataset
+written in SWMR mode, so that h5py readers can read it while it grows.
+
+Either is consistent whenever a reader looks, and after Ctrl-C: it holds
+every frame appended so far, and a frame counts as appended only once all
+of it is stored. The output is made on the first frame (its shape sizes the
+stack) under its final name, since readers follow it there; an existing
+output is never overwritten.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import threading
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+
+from .export import HDF5_DATASET, format_of, require
+
+
+@contextlib.contextmanager
+def _uninterrupted() -> Iterator[None]:
+    """Holds Ctrl-C and SIGTERM back while a frame is stored, and lets them
+    through after it, so an interrupt never leaves half a frame."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    held: list[int] = []
+    previous = {number: signal.signal(number, lambda number, frame: held.append(number))
+                for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        if held:
+            signal.raise_signal(held[0])
+
+
+class GrowingStack:
+    """A stack of (frames, height, width) int32 frames that grows on disk."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.shape: tuple[int, int] | None = None
+        self.frames = 0
+
+    def append(self, source: str, header: dict[str, int], image: np.ndarray) -> None:
+        """Appends a frame; ``source`` names it in errors."""
+        if self.shape is None:
+            with _uninterrupted():
+                self._create(image.shape)
+            self.shape = image.shape
+        elif image.shape != self.shape:
+            height, width = self.shape
+            raise ValueError(f"{source}: the frame is {image.shape[1]} x {image.shape[0]} pixels, the stack "
+                             f"{self.path} holds frames of {width} x {height}")
+        with _uninterrupted():
+            self._store(np.ascontiguousarray(image, dtype=np.int32))
+        self.frames += 1
+
+    def close(self) -> None:
+        pass
+
+    def _create(self, shape: tuple[int, int]) -> None:
+        raise NotImplementedError
+
+    def _store(self, image: np.ndarray) -> None:
+        raise NotImplementedError
+
+
+class ZarrStack(GrowingStack):
+    def _create(self, shape: tuple[int, int]) -> None:
+        zarr = require("zarr", "following a run into a Zarr store")
+        self.array = zarr.create_array(store=self.path, shape=(0, *shape), chunks=(1, *shape), dtype=np.int32,
+                                       fill_value=0, overwrite=False)
+        self.writer = self._ahead(self.array)
+
+    @staticmethod
+    def _ahead(array: Any) -> Any:
+        """A handle on the same store that believes the array is already
+        longer: through it, a frame's chunk is stored before the array is
+        resized to take it in, so a reader never sees a frame that is not
+        there yet. Where this zarr cannot make one, frames are stored after
+        the resize instead."""
+        try:
+            from zarr import Array
+            from zarr.core.array import AsyncArray
+
+            metadata = array.metadata.update_shape((2**62, *array.shape[1:]))
+            return Array(AsyncArray(metadata=metadata, store_path=array.store_path))
+        except (ImportError, AttributeError, TypeError, ValueError):
+            return None
+
+    def _store(self, image: np.ndarray) -> None:
+        index = self.frames
+        if self.writer is not None:
+            self.writer[index] = image
+            self.array.resize((index + 1, *image.shape))
+        else:
+            self.array.resize((index + 1, *image.shape))
+            self.array[index] = image
+
+
+class HDF5Stack(GrowingStack):
+    def _create(self, shape: tuple[int, int]) -> None:
+        h5py = require("h5py", "following a run into an HDF5 file")
+        # SWMR needs the newest file format; "w-" never overwrites.
+        self.file = h5py.File(self.path, "w-", libver="latest")
+        try:
+            self.dataset = self.file.create_dataset(HDF5_DATASET, shape=(0, *shape), maxshape=(None, *shape),
+                                                    chunks=(1, *shape), dtype=np.int32)
+            self.file.swmr_mode = True
+        except BaseException:
+            self.file.close()
+            raise
+
+    def _store(self, image: np.ndarray) -> None:
+        index = self.frames
+        self.dataset.resize(index + 1, axis=0)
+        self.dataset[index] = image
+        self.dataset.flush()
+
+    def close(self) -> None:
+        if self.shape is not None:
+            self.file.close()
+
+
+def open_stack(path: str) -> GrowingStack:
+    """A growing stack for ``path`` (.zarr or .h5/.hdf5); made on the first
+    frame. Raises FileExistsError for an existing output, ValueError for
+    another kind."""
+    kind = format_of(path)
+    stacks = {"zarr": ZarrStack, "hdf5": HDF5Stack}
+    if kind not in stacks:
+        raise ValueError(f"{path}: a growing stack is a Zarr store (.zarr) or an HDF5 file (.h5), not {kind}")
+    if os.path.lexists(path):
+        raise FileExistsError(17, "exists; a followed run goes to a new output", path)
+    require("zarr" if kind == "zarr" else "h5py", f"following a run into {path}")
+    return stacks[kind](path)
