@@ -15,6 +15,7 @@ frame, its path and the moment (time.monotonic) it was complete.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import sys
@@ -74,15 +75,24 @@ def write_in_place(path: str, data: bytes, pieces: int, pause: float = 0.0) -> N
 
 def simulate(folder: str, frames: int, *, rate: float, shape: tuple[int, int] = (1024, 1024),
              in_place: bool = False, pieces: int = 8, compressed: bool = True, start: int = 0,
-             seed: int = 0, log: str | None = None, pattern: str = "frame_{:05d}.zeb") -> list[str]:
+             seed: int = 0, log: str | None = None, pattern: str = "frame_{:05d}.zeb",
+             prepared: int = 0) -> list[str]:
     """Writes ``frames`` frames into ``folder`` at ``rate`` frames a second
-    (as fast as it can when rate is 0) and returns their paths."""
+    (as fast as it can when rate is 0) and returns their paths.
+
+    With ``prepared``, that many frames are made before the run starts and
+    written in turn, so that a fast rate leaves time for the writing.
+    """
     os.makedirs(folder, exist_ok=True)
     period = 1.0 / rate if rate > 0 else 0.0
+    images = detector_frames(frames, shape, seed=seed, start=start)
+    if prepared:
+        cycle = list(itertools.islice(images, prepared))
+        images = (cycle[k % len(cycle)] for k in range(frames))
     paths = []
     began = time.monotonic()
     with open(log, "a") if log else open(os.devnull, "w") as record:
-        for offset, image in enumerate(detector_frames(frames, shape, seed=seed, start=start)):
+        for offset, image in enumerate(images):
             index = start + offset
             path = os.path.join(folder, pattern.format(index))
             due = began + offset * period
@@ -111,10 +121,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--start", type=int, default=0, help="index of the first frame")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--log", help="append a JSON line per frame: its path and when it was complete")
+    parser.add_argument("--prepared", type=int, default=0, metavar="N",
+                        help="make N frames before the run and write them in turn")
     args = parser.parse_args(argv)
     try:
         simulate(args.folder, args.frames, rate=args.rate, shape=tuple(args.shape), in_place=args.in_place,
-                 pieces=args.pieces, compressed=not args.raw, start=args.start, seed=args.seed, log=args.log)
+                 pieces=args.pieces, compressed=not args.raw, start=args.start, seed=args.seed, log=args.log,
+                 prepared=args.prepared)
     except KeyboardInterrupt:
         return 130
     return 0

@@ -77,8 +77,13 @@ class GrowingStack:
 class ZarrStack(GrowingStack):
     def _create(self, shape: tuple[int, int]) -> None:
         zarr = require("zarr", "following a run into a Zarr store")
+        from zarr.codecs import BloscCodec
+
+        # LZ4 over bit planes: about as small as zstd for detector counts, at
+        # a fraction of its time, which is what keeps up with a fast run.
         self.array = zarr.create_array(store=self.path, shape=(0, *shape), chunks=(1, *shape), dtype=np.int32,
-                                       fill_value=0, overwrite=False)
+                                       fill_value=0, overwrite=False,
+                                       compressors=BloscCodec(cname="lz4", clevel=5, shuffle="bitshuffle"))
         self.writer = self._ahead(self.array)
 
     @staticmethod

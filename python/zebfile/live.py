@@ -138,9 +138,12 @@ def bytes_needed(fd: int, held: int) -> _Need:
             return _Need(section_at, exact=False)
         whole, tail = divmod(codes, 4)
         last = (int(table[-1]) >> (2 * np.arange(tail))) & 3 if tail else np.zeros(0, dtype=np.int64)
-        if _BYTE_INVALID[table[:whole]].any() or (last == 3).any():
+        # A count of each byte value, then a table lookup: a few times faster
+        # than looking up every byte of a large table.
+        values = np.bincount(table[:whole], minlength=256)
+        if values[_BYTE_INVALID].any() or (last == 3).any():
             return _Need(held, exact=True, damage=_damage_in(os.pread(fd, section_at, 0)))
-        section = 4 * (width + 1) + int(_BYTE_COST[table[:whole]].sum()) + int(_CODE_BYTES[last].sum())
+        section = 4 * (width + 1) + int(values @ _BYTE_COST) + int(_CODE_BYTES[last].sum())
     return _Need(section_at + section, exact=True)
 
 
@@ -178,13 +181,20 @@ def needs_polling(folder: str) -> bool:
 
 
 class _Poller:
-    """Waits the poll interval; every look lists the whole folder."""
+    """Lists the whole folder once every interval, counted from the start of
+    the last listing (so the time spent reading frames does not stretch it)."""
 
     def __init__(self, interval: float) -> None:
         self.interval = interval
+        self.listed_at = time.monotonic()
 
     def wait(self, seconds: float, stop: threading.Event) -> set[str] | None:
-        stop.wait(min(seconds, self.interval))
+        due = self.listed_at + self.interval
+        if (early := due - time.monotonic()) > 0:
+            stop.wait(min(seconds, early))
+            if time.monotonic() < due:
+                return set()  # woken for a deadline of the caller's: only the waiting files are looked at
+        self.listed_at = time.monotonic()
         return None
 
     def close(self) -> None:
