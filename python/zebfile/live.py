@@ -296,7 +296,8 @@ class _Run:
         the failures (stuck or damaged files), which are then left alone."""
         names = self._listed() if changed is None else {n for n in changed if self._matches(n)}
         names |= set(self.pending)
-        complete, failures = [], []
+        complete: list[str] = []
+        failures: list[BaseException] = []
         for name in names:
             try:
                 state = self._probe(name, now)
@@ -533,13 +534,17 @@ def frame_summary(path: str, image: np.ndarray) -> dict[str, Any]:
     """What ``zeb follow`` prints of a frame: min, max and mean over the
     valid pixels, and the count of gap (negative) pixels."""
     gaps = invalid_mask(image)
-    valid = image[~gaps]
+    valid = ~gaps
+    count = int(np.count_nonzero(valid))
     stats: dict[str, Any] = {"path": path, "name": os.path.basename(path), "shape": list(image.shape)}
-    if valid.size:
-        stats.update(min=int(valid.min()), max=int(valid.max()), mean=float(valid.mean(dtype=np.float64)))
+    if count:
+        # Reductions over the valid pixels in place: no copy of a large frame.
+        stats.update(min=int(image.min(where=valid, initial=np.iinfo(image.dtype).max)),
+                     max=int(image.max(where=valid, initial=np.iinfo(image.dtype).min)),
+                     mean=int(image.sum(where=valid, dtype=np.int64)) / count)
     else:
         stats.update(min=None, max=None, mean=None)
-    stats["gaps"] = int(np.count_nonzero(gaps))
+    stats["gaps"] = image.size - count
     return stats
 
 
