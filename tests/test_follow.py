@@ -17,7 +17,7 @@ from hypothesis import given, strategies as st
 
 import zebfile
 from zebfile import cli
-from zebfile.live import _Events, _watcher, bytes_needed
+from zebfile.live import _Events, _watcher, bytes_needed, needs_polling
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 _spec = importlib.util.spec_from_file_location("simulate_detector", ROOT / "examples" / "simulate_detector.py")
@@ -37,6 +37,26 @@ def poll(request, tmp_path):
             pytest.skip("no inotify events here (no watchdog, or a network file system)")
         return None
     return 0.05
+
+
+MOUNTS = """/dev/vda / ext4 rw 0 0
+server:/export /mnt/data nfs4 rw,relatime 0 0
+/dev/vdb /mnt/data/local ext4 rw 0 0
+me@host: /mnt/data\\040remote fuse.sshfs rw 0 0
+tmpfs /mnt/datalake tmpfs rw 0 0
+"""
+
+
+@pytest.mark.parametrize("folder, polled", [
+    ("/mnt/data/run", True),
+    ("/mnt/data", True),
+    ("/mnt/data/local/run", False),  # a local disk mounted inside the NFS share
+    ("/mnt/data remote/run", True),  # the mount table escapes the space
+    ("/mnt/datalake/run", False),  # a name that only starts like the share's
+    ("/home/run", False),
+])
+def test_network_and_fuse_mounts_are_polled(folder, polled):
+    assert needs_polling(folder, MOUNTS) is polled
 
 
 def in_background(target, *args, **kwargs):
@@ -199,15 +219,17 @@ def test_arguments_are_checked_at_once(tmp_path, arguments, message):
 
 
 CTRL_C_CHILD = r"""
-import os, sys, threading, zebfile
+import os, sys, threading, time, zebfile
 fds = len(os.listdir("/proc/self/fd"))
 print("following", flush=True)
 try:
     for frame in zebfile.follow(sys.argv[1], poll=float(sys.argv[2]) or None):
         pass
 except KeyboardInterrupt:
+    stopped = time.monotonic()
     left = len(os.listdir("/proc/self/fd")) - fds
     print(f"interrupted threads={threading.active_count()} fds={left}", flush=True)
+    print(stopped)
 """
 
 
@@ -218,14 +240,14 @@ def test_ctrl_c_stops_it_within_a_second_leaving_nothing_open(tmp_path, poll_eve
     try:
         assert child.stdout.readline() == "following\n"
         time.sleep(0.5)
+        sent = time.monotonic()  # the same clock for both processes
         child.send_signal(signal.SIGINT)
-        began = time.monotonic()
         out, _ = child.communicate(timeout=5)
-        took = time.monotonic() - began
     finally:
         child.kill()
-    assert out.strip() == "interrupted threads=1 fds=0"
-    assert took < 1.0
+    report, stopped = out.splitlines()
+    assert report == "interrupted threads=1 fds=0"
+    assert float(stopped) - sent < 1.0
 
 
 def test_zeb_follow_prints_a_line_or_a_json_object_per_frame(tmp_path, capsys):
@@ -256,6 +278,19 @@ def test_zeb_follow_names_a_damaged_frame(tmp_path, capsys):
     assert capsys.readouterr().err.startswith(f"zeb: {tmp_path / 'frame_1.zeb'}: damaged frame")
     assert cli.main(["follow", str(tmp_path / "missing"), "--until-idle", "0.5"]) == 1
     assert "no such folder to follow" in capsys.readouterr().err
+
+
+def test_zeb_follow_to_stops_at_a_frame_of_another_shape(tmp_path, capsys):
+    pytest.importorskip("h5py")
+    run, output = tmp_path / "run", str(tmp_path / "out.h5")
+    run.mkdir()
+    small, large = frames(1)[0], frames(1, shape=(100, 80))[0]
+    zebfile.write(run / "frame_1.zeb", small)
+    zebfile.write(run / "frame_2.zeb", large)
+    assert cli.main(["follow", str(run), "--to", output, "--until-idle", "0.3"]) == 1
+    assert capsys.readouterr().err == (f"zeb: {run / 'frame_2.zeb'}: the frame is 80 x 100 pixels, the stack "
+                                       f"{output} holds frames of 80 x 96\n")
+    np.testing.assert_array_equal(read_stack(output), small[None])
 
 
 def read_stack(output):

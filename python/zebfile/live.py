@@ -23,6 +23,7 @@ import json
 import math
 import os
 import queue
+import re
 import stat
 import struct
 import sys
@@ -151,32 +152,34 @@ def bytes_needed(fd: int, held: int) -> _Need:
 # Watching the folder
 
 
-def _mount_type(folder: str) -> str:
-    """The file-system type of the mount that holds ``folder``, or ""."""
-    try:
-        with open("/proc/self/mounts", encoding="utf-8", errors="replace") as mounts:
-            lines = mounts.read().splitlines()
-    except OSError:
-        return ""
+def _mount_type(folder: str, mounts: str | None = None) -> str:
+    """The file-system type of the mount that holds ``folder``, or "";
+    ``mounts`` is a mount table in the form of /proc/self/mounts (by default, that)."""
+    if mounts is None:
+        try:
+            with open("/proc/self/mounts", encoding="utf-8", errors="replace") as table:
+                mounts = table.read()
+        except OSError:
+            return ""
     real = os.path.realpath(folder)
     best, kind = "", ""
-    for line in lines:
+    for line in mounts.splitlines():
         fields = line.split()
         if len(fields) < 3:
             continue
         # Mount points escape spaces and the like as octal (\040).
-        point = fields[1].encode().decode("unicode_escape")
+        point = re.sub(r"\\([0-7]{3})", lambda code: chr(int(code[1], 8)), fields[1])
         inside = real == point or real.startswith(point.rstrip("/") + "/")
         if inside and len(point) >= len(best):
             best, kind = point, fields[2]
     return kind
 
 
-def needs_polling(folder: str) -> bool:
+def needs_polling(folder: str, mounts: str | None = None) -> bool:
     """Whether changes to ``folder`` may come without inotify events: network
     and FUSE file systems, where another machine or a user-space server
     writes."""
-    kind = _mount_type(folder)
+    kind = _mount_type(folder, mounts)
     return kind in _POLLED_FILESYSTEMS or kind.startswith("fuse")
 
 
