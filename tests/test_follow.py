@@ -190,13 +190,14 @@ def _bad_code():
 
 
 @pytest.mark.parametrize("data, reason", [
-    (_bad_code(), r"unrecogonized LUT value 3 for pixel 10"),
-    (zebfile.assemble(width=-4, height=3), r"width -4 is negative"),
-    (zebfile.assemble(width=4, height=3, compressed=1, table=b"\0"), r"lookup table of 1 bytes is too short"),
+    (_bad_code(), r"\(68 bytes held, size unknown\): unrecogonized LUT value 3 for pixel 10 \(lookup table byte 1"),
+    (zebfile.assemble(width=-4, height=3), r"\(40 bytes held, size unknown\): width -4 is negative"),
+    (zebfile.assemble(width=4, height=3, compressed=1, table=b"\0"),
+     r"\(41 bytes held, size unknown\): lookup table of 1 bytes is too short"),
 ], ids=["invalid-code", "negative-width", "short-table"])
 def test_a_damaged_frame(tmp_path, data, reason):
     (tmp_path / "frame_1.zeb").write_bytes(data)
-    with pytest.raises(ValueError, match=rf"frame_1\.zeb: damaged frame \(\d+ bytes held, \d+ needed\): {reason}"):
+    with pytest.raises(ValueError, match=rf"frame_1\.zeb: damaged frame {reason}"):
         list(zebfile.follow(tmp_path, timeout=1))
     good = frames(1)[0]
     zebfile.write(tmp_path / "frame_2.zeb", good)

@@ -295,13 +295,13 @@ class _Run:
 
     def look(self, changed: set[str] | None, now: float) -> tuple[list[str], list[BaseException]]:
         """Looks at the changed names (every name when None) and at every
-        waiting file. Returns the names now complete, in natural order, and
+        waiting file, in natural order. Returns the names now complete and
         the failures (stuck or damaged files), which are then left alone."""
         names = self._listed() if changed is None else {n for n in changed if self._matches(n)}
         names |= set(self.pending)
         complete: list[str] = []
         failures: list[BaseException] = []
-        for name in names:
+        for name in sorted(names, key=natural_key):
             try:
                 state = self._probe(name, now)
             except OSError as error:
@@ -327,14 +327,16 @@ class _Run:
                 continue
             self.pending.pop(name, None)
             self.finished.add(name)
-        return sorted(complete, key=natural_key), failures
+        return complete, failures
 
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
 
     def _damaged(self, name: str, state: _Pending, reason: str) -> ValueError:
-        need = state.need.size if state.need else state.size
-        return ValueError(f"{self.path(name)}: damaged frame ({state.size} bytes held, {need} needed): {reason}")
+        # A damaged header or table gives no size; a frame that fails to decode had its full size.
+        need = state.need
+        known = f"{need.size} needed" if need is not None and need.damage is None else "size unknown"
+        return ValueError(f"{self.path(name)}: damaged frame ({state.size} bytes held, {known}): {reason}")
 
     def _probe(self, name: str, now: float) -> _Pending | None:
         """The file's state, measured again; None for what is not a regular
