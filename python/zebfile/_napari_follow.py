@@ -76,14 +76,15 @@ class FollowWidget(QWidget):
         self.paths: list[str] = []
         self.shown = 0
         self.worker: Any = None
-        self._stop = threading.Event()
+        # The stop event of the current follower, in a box that outlives the
+        # widget's Python side, so destroying the widget still reaches it.
+        self._stop_box = [threading.Event()]
         self._refresh = QTimer(self)
         self._refresh.setSingleShot(True)
         self._refresh.setInterval(REFRESH_MS)
         self._refresh.timeout.connect(self._show)
-        # A plain event, not a method of self: it must still work while the widget is destroyed.
-        stop = self._stop
-        self.destroyed.connect(lambda *_: stop.set())
+        box = self._stop_box
+        self.destroyed.connect(lambda *_: box[0].set())
 
     @property
     def following(self) -> bool:
@@ -112,7 +113,7 @@ class FollowWidget(QWidget):
             return
         self.folder.setText(folder)
         self.layer, self.frames, self.paths, self.shown = None, None, [], 0
-        self._stop = stop = threading.Event()
+        self._stop_box[0] = stop = threading.Event()
         self.worker = create_worker(follow_frames, where, pattern, timeout=None, count=None, stale=30.0,
                                     errors="skip", poll=None, stop=stop, _start_thread=False)
         self.worker.yielded.connect(self._landed)
@@ -126,7 +127,7 @@ class FollowWidget(QWidget):
 
     def stop(self) -> None:
         """Stops the watcher; the layer keeps the frames shown so far."""
-        self._stop.set()
+        self._stop_box[0].set()
         if self.worker is not None:
             self.worker.quit()
             self.worker = None
