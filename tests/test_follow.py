@@ -322,7 +322,7 @@ def test_zeb_follow_to_grows_a_stack_readable_while_written_and_after_ctrl_c(tmp
                     stack = read_stack(output)
                 except (OSError, FileNotFoundError, ValueError, KeyError):
                     continue  # not yet made
-                np.testing.assert_array_equal(stack, np.stack(images[:len(stack)]).reshape(-1, *SHAPE))
+                np.testing.assert_array_equal(stack, np.stack(images)[:len(stack)])
                 sizes.append(len(stack))
             time.sleep(0.02)
             assert child.poll() is None

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import queue
 import signal
 import threading
 from collections.abc import Iterator
@@ -47,19 +48,27 @@ class GrowingStack:
 
     def __init__(self, path: str) -> None:
         self.path = path
-        self.shape: tuple[int, int] | None = None
+        self.shape: tuple[int, int] | None = None  # once made
+        self.expected: tuple[int, int] | None = None  # once a frame was checked
         self.frames = 0
+
+    def check(self, source: str, image: np.ndarray) -> None:
+        """Raises ValueError, naming ``source``, for a frame of a shape other
+        than the first one's."""
+        if self.expected is None:
+            self.expected = image.shape
+        elif image.shape != self.expected:
+            height, width = self.expected
+            raise ValueError(f"{source}: the frame is {image.shape[1]} x {image.shape[0]} pixels, the stack "
+                             f"{self.path} holds frames of {width} x {height}")
 
     def append(self, source: str, header: dict[str, int], image: np.ndarray) -> None:
         """Appends a frame; ``source`` names it in errors."""
+        self.check(source, image)
         if self.shape is None:
             with _uninterrupted():
                 self._create(image.shape)
             self.shape = image.shape
-        elif image.shape != self.shape:
-            height, width = self.shape
-            raise ValueError(f"{source}: the frame is {image.shape[1]} x {image.shape[0]} pixels, the stack "
-                             f"{self.path} holds frames of {width} x {height}")
         with _uninterrupted():
             self._store(np.ascontiguousarray(image, dtype=np.int32))
         self.frames += 1
@@ -134,6 +143,54 @@ class HDF5Stack(GrowingStack):
     def close(self) -> None:
         if self.shape is not None:
             self.file.close()
+
+
+class InBackground:
+    """Appends to a stack on a thread of its own, so that storing a frame
+    (compressing and writing it) overlaps reading the next one.
+
+    ``append`` checks the frame's shape at once and waits only when
+    ``depth`` frames are already waiting; ``close`` stores every frame
+    handed over, then closes the stack. A failure to store is raised by the
+    next ``append`` or by ``close``.
+    """
+
+    def __init__(self, stack: GrowingStack, depth: int = 4) -> None:
+        self.stack = stack
+        self.frames: queue.Queue[tuple[str, dict[str, int], np.ndarray] | None] = queue.Queue(depth)
+        self.error: BaseException | None = None
+        self.thread = threading.Thread(target=self._store, name="zebfile-stack", daemon=True)
+        self.thread.start()
+
+    def _store(self) -> None:
+        while (frame := self.frames.get()) is not None:
+            if self.error is None:
+                try:
+                    self.stack.append(*frame)
+                except BaseException as error:
+                    self.error = error
+
+    def _raise(self) -> None:
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def append(self, source: str, header: dict[str, int], image: np.ndarray) -> None:
+        self._raise()
+        self.stack.check(source, image)
+        while True:
+            try:
+                # In steps, so that Ctrl-C gets through while the queue is full.
+                self.frames.put((source, header, image), timeout=0.2)
+                return
+            except queue.Full:
+                self._raise()
+
+    def close(self) -> None:
+        self.frames.put(None)
+        self.thread.join()
+        self.stack.close()
+        self._raise()
 
 
 def open_stack(path: str) -> GrowingStack:

@@ -17,6 +17,7 @@ watchdog) where the file system delivers them, and polled where it does not
 from __future__ import annotations
 
 import argparse
+import contextlib
 import fnmatch
 import glob
 import json
@@ -581,12 +582,12 @@ def run_command(args: argparse.Namespace) -> int:
     with one line naming the file, on a stuck, damaged or unwritable frame."""
     from . import _growing
 
-    stack = None
+    stack: _growing.InBackground | None = None
     try:
         frames = follow(args.folder, timeout=args.until_idle, count=args.count, stale=args.stale,
                         errors="skip" if args.skip else "raise", poll=args.poll)
         if args.to:
-            stack = _growing.open_stack(args.to)
+            stack = _growing.InBackground(_growing.open_stack(args.to))
         with warnings.catch_warnings():
             warnings.simplefilter("always", FollowWarning)
             warnings.showwarning = _warn_line
@@ -595,6 +596,9 @@ def run_command(args: argparse.Namespace) -> int:
                     stack.append(path, header, image)
                 stats = frame_summary(path, image)
                 print(json.dumps(stats) if args.json else _line(stats), flush=True)
+        if stack is not None:
+            finishing, stack = stack, None
+            finishing.close()
     except (OSError, ValueError, ImportError) as error:
         text = str(error)
         if isinstance(error, OSError) and error.filename and error.strerror:
@@ -602,8 +606,11 @@ def run_command(args: argparse.Namespace) -> int:
         print(f"zeb: {text}", file=sys.stderr)
         return 1
     finally:
+        # Leaving on an error or Ctrl-C: the frames handed over are stored
+        # all the same; the error that stopped the run is the one reported.
         if stack is not None:
-            stack.close()
+            with contextlib.suppress(Exception):
+                stack.close()
     return 0
 
 
