@@ -294,6 +294,28 @@ def test_zeb_follow_to_stops_at_a_frame_of_another_shape(tmp_path, capsys):
     np.testing.assert_array_equal(read_stack(output), small[None])
 
 
+def test_a_stack_that_fails_in_the_background_says_so(tmp_path):
+    """Frames are stored on a thread of their own: its failure must still reach the caller."""
+    from zebfile._growing import GrowingStack, InBackground
+
+    class DiskFull(GrowingStack):
+        def _create(self, shape):
+            pass
+
+        def _store(self, image):
+            if self.frames == 1:
+                raise OSError(28, "No space left on device", self.path)
+
+    stack = InBackground(DiskFull(str(tmp_path / "out.zarr")))
+    image = frames(1)[0]
+    with pytest.raises(OSError, match="No space left"):
+        for index in range(20):
+            stack.append(f"frame_{index}.zeb", {}, image)
+        stack.close()
+    stack.close()
+    assert stack.stack.frames == 1 and not stack.thread.is_alive()
+
+
 def read_stack(output):
     if output.endswith(".zarr"):
         import zarr

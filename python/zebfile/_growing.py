@@ -151,14 +151,15 @@ class InBackground:
 
     ``append`` checks the frame's shape at once and waits only when
     ``depth`` frames are already waiting; ``close`` stores every frame
-    handed over, then closes the stack. A failure to store is raised by the
-    next ``append`` or by ``close``.
+    handed over, then closes the stack. A failure to store is raised, once,
+    by the next ``append`` or by ``close``; no frame is stored after it.
     """
 
     def __init__(self, stack: GrowingStack, depth: int = 4) -> None:
         self.stack = stack
         self.frames: queue.Queue[tuple[str, dict[str, int], np.ndarray] | None] = queue.Queue(depth)
         self.error: BaseException | None = None
+        self.reported = False
         self.thread = threading.Thread(target=self._store, name="zebfile-stack", daemon=True)
         self.thread.start()
 
@@ -171,9 +172,10 @@ class InBackground:
                     self.error = error
 
     def _raise(self) -> None:
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
+        # Raised once; after it, nothing more is stored.
+        if self.error is not None and not self.reported:
+            self.reported = True
+            raise self.error
 
     def append(self, source: str, header: dict[str, int], image: np.ndarray) -> None:
         self._raise()
