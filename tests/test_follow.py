@@ -251,6 +251,13 @@ def test_ctrl_c_stops_it_within_a_second_leaving_nothing_open(tmp_path, poll_eve
     assert float(stopped) - sent < 1.0
 
 
+def test_an_iterator_left_open_at_exit_ends_quietly(tmp_path):
+    zebfile.write(tmp_path / "frame_1.zeb", frames(1)[0])
+    code = "import sys, zebfile; frames = zebfile.follow(sys.argv[1]); print(next(frames)[0])"
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{tmp_path / 'frame_1.zeb'}\n", "")
+
+
 def test_zeb_follow_prints_a_line_or_a_json_object_per_frame(tmp_path, capsys):
     images = frames(3)
     for index, image in enumerate(images):

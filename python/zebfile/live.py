@@ -17,6 +17,7 @@ watchdog) where the file system delivers them, and polled where it does not
 from __future__ import annotations
 
 import argparse
+import atexit
 import contextlib
 import fnmatch
 import glob
@@ -31,6 +32,7 @@ import sys
 import threading
 import time
 import warnings
+import weakref
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
@@ -227,6 +229,7 @@ class _Events:
         self.observer.schedule(Handler(), folder, recursive=False)
         # The watch is in place when start() returns, before the first listing.
         self.observer.start()
+        _watching.add(self)
         self.listed_at = time.monotonic()
 
     def wait(self, seconds: float, stop: threading.Event) -> set[str] | None:
@@ -245,8 +248,21 @@ class _Events:
                 return changed
 
     def close(self) -> None:
+        _watching.discard(self)
         self.observer.stop()
         self.observer.join()
+
+
+# Watchers of iterators never finished nor closed: stopped at exit, while
+# their threads can still be joined (an iterator left open until the
+# interpreter is finalised could not stop its threads any more).
+_watching: weakref.WeakSet[_Events] = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_watching() -> None:
+    for events in list(_watching):
+        events.close()
 
 
 def _watcher(folder: str, poll: float | None) -> _Poller | _Events:
