@@ -577,19 +577,31 @@ def _line(stats: dict[str, Any]) -> str:
     return f"{stats['name']}  {height} x {width}  {values}  gaps {stats['gaps']}"
 
 
+def _number(kind: type, *, zero: bool) -> Any:
+    """An argparse type: a number above zero (or zero too), so that a wrong
+    option is a usage error."""
+    def parse(text: str) -> Any:
+        value = kind(text)
+        if not (value >= 0 if zero else value > 0):  # NaN too
+            raise argparse.ArgumentTypeError(f"{text} is not {'zero or ' if zero else ''}a positive number")
+        return value
+    parse.__name__ = kind.__name__  # argparse names the type in its message
+    return parse
+
+
 def add_arguments(command: argparse.ArgumentParser) -> None:
     """The options of ``zeb follow``."""
     command.add_argument("folder", metavar="FOLDER", help="the run's folder, or a quoted pattern like 'run/*.zeb'")
     command.add_argument("--json", action="store_true", help="one JSON object per frame, one per line")
-    command.add_argument("--until-idle", type=float, metavar="SECONDS",
+    command.add_argument("--until-idle", type=_number(float, zero=True), metavar="SECONDS",
                          help="stop after this long without a new frame")
-    command.add_argument("--count", type=int, metavar="N", help="stop after N frames")
+    command.add_argument("--count", type=_number(int, zero=True), metavar="N", help="stop after N frames")
     command.add_argument("--to", metavar="OUT", help="also append each frame to a growing stack: .zarr or .h5")
-    command.add_argument("--stale", type=float, default=30.0, metavar="SECONDS",
+    command.add_argument("--stale", type=_number(float, zero=False), default=30.0, metavar="SECONDS",
                          help="a frame that stays short this long is an error (default 30)")
     command.add_argument("--skip", action="store_true",
                          help="warn about stuck or damaged frames and go on, instead of stopping")
-    command.add_argument("--poll", type=float, metavar="SECONDS",
+    command.add_argument("--poll", type=_number(float, zero=False), metavar="SECONDS",
                          help="poll the folder at this interval instead of waiting for events")
 
 
