@@ -3,6 +3,7 @@ to TIFF, HDF5, Zarr, NPY or a PNG preview.
 
     zeb info [--each] [--summary] [--header-only] [--invalid RULE] [--json] [--from-file LIST] [INPUT...]
     zeb convert [--workers N] [--quiet] INPUT... OUTPUT
+    zeb follow [--json] [--until-idle S] [--count N] [--to OUT.zarr|OUT.h5] FOLDER
 
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
 on standard error names it), 2 for a usage error, 130 on Ctrl-C. A failed or
@@ -26,7 +27,7 @@ from typing import Any
 
 import numpy as np
 
-from . import export, gaps, stack
+from . import export, gaps, live, stack
 from .read import imread, read_header
 from .stack import frame_paths, read_headers
 from .write import HEADER_FIELDS
@@ -546,6 +547,9 @@ def parser() -> argparse.ArgumentParser:
     convert_cmd.add_argument("--workers", type=_positive, metavar="N", help="threads reading frames")
     convert_cmd.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     convert_cmd.set_defaults(usage=convert_cmd)
+
+    follow_cmd = commands.add_parser("follow", help="print each frame of a run as it lands; --to grows a stack")
+    live.add_arguments(follow_cmd)
     return top
 
 
@@ -560,6 +564,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     in_main_thread = threading.current_thread() is threading.main_thread()
     on_terminate = signal.signal(signal.SIGTERM, _terminated) if in_main_thread else None
     try:
+        if args.command == "follow":
+            return live.run_command(args)
         gather_inputs(args)
         if args.command == "info":
             return info(args.inputs, listed=args.from_file is not None, each=args.each, summary=args.summary,
