@@ -3,7 +3,8 @@
 // r.temporary by any library, then r.commit() puts it in place:
 //
 //     with _native.Replacement(path) as r:
-//         numpy.save(r.temporary, array)
+//         with open(r.temporary, "wb") as out:
+//             numpy.save(out, array)  # given a name, it would add ".npy"
 //         r.commit()
 //
 // Leaving the block without commit() (an exception, KeyboardInterrupt)
@@ -21,13 +22,18 @@ namespace py = pybind11;
 namespace {
 
 // A path as str, bytes or os.PathLike, in the bytes handed to the file
-// system; refuses an embedded NUL.
+// system (os.fsencode); refuses an embedded NUL with the message the other
+// entry points give.
 std::string path_bytes(const py::object &path) {
-    PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &converted))
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath)
         throw py::error_already_set();
-    const py::bytes bytes = py::reinterpret_steal<py::bytes>(converted);
-    std::string text = bytes;
+    if (PyUnicode_Check(fspath.ptr())) {
+        fspath = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fspath.ptr()));
+        if (!fspath)
+            throw py::error_already_set();
+    }
+    std::string text = py::bytes(fspath);
     zebpy::refuse_embedded_nul(text);
     return text;
 }
