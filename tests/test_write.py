@@ -88,12 +88,13 @@ def test_encode_matches_the_python_writer(case):
     assert zebfile.encode(image, **options) == python_writer.encode(image, **options)
 
 
-@pytest.mark.parametrize("shape", [(300, 1001), (1, 70_001), (70_001, 1), (2, 40_000)])
-def test_large_images_match_the_python_writer(shape):
-    """Across the encoder's batches and buffer refills, all three code widths."""
+@pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=["copied and checked", "as it stands"])
+@pytest.mark.parametrize("shape", [(300, 1001), (1, 70_001), (70_001, 1), (2, 40_000), (5, 20_000)])
+def test_large_images_match_the_python_writer(shape, dtype):
+    """Across the encoder's batches, windows and buffer refills, all three code widths."""
     rng = np.random.default_rng(shape[1])
     steps = rng.choice([1, 300, 70_000], size=shape, p=[0.9, 0.08, 0.02]) * rng.integers(-1, 2, size=shape)
-    image = (np.cumsum(steps, axis=1) + 1000).astype(np.int64)
+    image = (np.cumsum(steps, axis=1) + 1000).astype(dtype)
     for options in (dict(), dict(compressed=False), dict(compressed=False, bytes_per_pixel=3)):
         pixels = image & 0xFFFFFF if options.get("bytes_per_pixel") == 3 else image
         assert zebfile.encode(pixels, **options) == python_writer.encode(pixels, **options)
