@@ -63,11 +63,15 @@ def test_no_descriptor_or_memory_growth(mixed_files):
             outcomes[name] = type(error).__name__
     assert list(outcomes.values()).count("ok") == 2, outcomes  # every other file is a distinct error path
 
-    for _ in range(200):
-        read_all(mixed_files)
+    assert_no_growth(lambda: read_all(mixed_files), warm_up=200, runs=3000)
+
+
+def assert_no_growth(call, warm_up, runs):
+    for _ in range(warm_up):
+        call()
     descriptors, resident = open_descriptors(), resident_bytes()
-    for _ in range(3000):
-        read_all(mixed_files)
+    for _ in range(runs):
+        call()
     assert open_descriptors() == descriptors
     if not SANITIZED:  # AddressSanitizer's quarantine holds freed memory back on purpose
         assert resident_bytes() - resident < 2 << 20
@@ -119,15 +123,8 @@ def test_no_descriptor_or_memory_growth_writing(tmp_path):
     (tmp_path / "store").mkdir()
     assert write_all(tmp_path) == ["ok", "ValueError", "FileNotFoundError", "ValueError", "ValueError",
                                    "KeyboardInterrupt", "ok", "ok", "KeyboardInterrupt"]
-    for _ in range(30):
-        write_all(tmp_path)
-    descriptors, resident = open_descriptors(), resident_bytes()
-    for _ in range(200):
-        write_all(tmp_path)
-    assert open_descriptors() == descriptors
+    assert_no_growth(lambda: write_all(tmp_path), warm_up=30, runs=200)
     assert sorted(os.listdir(tmp_path)) == ["fifo", "good.zeb", "replaced", "store"]
-    if not SANITIZED:
-        assert resident_bytes() - resident < 2 << 20
 
 
 def test_threads_reading_at_once_get_exact_results(zeb_path):
