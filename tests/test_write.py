@@ -442,7 +442,7 @@ def test_a_folder_replaces_a_folder_whole(tmp_path, existing, fsync):
 
 
 @pytest.mark.parametrize("folder", [False, True], ids=["file", "folder"])
-@pytest.mark.parametrize("leave", ["KeyboardInterrupt", "error", "no commit", "discard"])
+@pytest.mark.parametrize("leave", ["KeyboardInterrupt", "error", "no commit", "discard", "dropped"])
 def test_a_replacement_not_committed_leaves_no_trace(tmp_path, folder, leave):
     path = tmp_path / "out"
     if folder:
@@ -451,6 +451,10 @@ def test_a_replacement_not_committed_leaves_no_trace(tmp_path, folder, leave):
     else:
         path.write_bytes(b"old")
     raised = {"KeyboardInterrupt": KeyboardInterrupt, "error": OSError}.get(leave)
+    if leave == "dropped":  # never entered, never committed: the temporary goes with the object
+        temporary = pathlib.Path(_native.Replacement(path, folder=folder).temporary)
+        assert not temporary.exists() and [p.name for p in tmp_path.iterdir()] == ["out"]
+        return
     with pytest.raises(raised) if raised else contextlib.nullcontext():
         with _native.Replacement(str(path), folder=folder) as replacement:
             temporary = pathlib.Path(replacement.temporary)
