@@ -85,7 +85,7 @@ def write_all(folder):
         lambda: zebfile.write(folder / "good.zeb", image),
         lambda: zebfile.write(folder / "raw.zeb", image, compressed=False, bytes_per_pixel=1),
         lambda: zebfile.write(folder / "missing" / "a.zeb", image),
-        lambda: zebfile.write(folder / "fifo", image),
+        lambda: _native.write(os.fsencode(folder / "fifo"), image, (1, 30, 20, 32, 4, 1)),
         lambda: zebfile.write(folder / "a\0b", image),
         lambda: _native.write(os.fsencode(folder / "stopped.zeb"), image, (1, 30, 20, 32, 4, 1),
                               after_step=stop_at_written),

@@ -310,6 +310,17 @@ def writer(request):
     return request.param
 
 
+def write_natively(path, image):
+    """The core's writer itself: zebfile.write writes into a FIFO or a
+    device as it stands before it would get here."""
+    _native.write(os.fsencode(path), image, (1, image.shape[1], image.shape[0], 32, 4, 1))
+
+
+@pytest.fixture(params=[write_natively, write_replacing], ids=["write", "Replacement"])
+def native_writer(request):
+    return request.param
+
+
 @pytest.fixture
 def umask_022():
     old = os.umask(0o022)
@@ -390,7 +401,7 @@ def test_a_name_of_the_longest_length_works(tmp_path, writer):
     ("null", ValueError, "refusing to replace a character device with a regular file"),
     ("keep.zeb\0.new", ValueError, "embedded null byte in path"),
 ])
-def test_refused_targets_are_named_and_left_as_they_are(tmp_path, writer, where, error, message):
+def test_refused_targets_are_named_and_left_as_they_are(tmp_path, native_writer, where, error, message):
     (tmp_path / "folder").mkdir()
     (tmp_path / "file").write_bytes(b"")
     os.mkfifo(tmp_path / "fifo")
@@ -398,7 +409,7 @@ def test_refused_targets_are_named_and_left_as_they_are(tmp_path, writer, where,
     zebfile.write(tmp_path / "keep.zeb", np.zeros((1, 1), np.int32))
     before = sorted(p.name for p in tmp_path.iterdir())
     with pytest.raises(error, match=re.escape(message)) as raised:
-        writer(str(tmp_path / where), np.ones((2, 2), np.int32))
+        native_writer(str(tmp_path / where), np.ones((2, 2), np.int32))
     if error is not ValueError:
         assert raised.value.filename == str(tmp_path / where)
     elif "\0" not in where:
