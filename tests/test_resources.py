@@ -9,7 +9,8 @@ import pytest
 
 import libzeb
 import zebfile
-from zebfile import _native, assemble, encode
+from zebfile import _native, encode
+from zebfile.testing import assemble
 
 SANITIZED = bool(os.environ.get("LIBZEB_SANITIZE"))
 
