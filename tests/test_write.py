@@ -501,6 +501,16 @@ def test_a_committed_replacement_stays(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["out.npy"]
 
 
+def test_an_output_removed_meanwhile_is_made_as_open_makes_it(tmp_path, umask_022):
+    path = tmp_path / "out.tif"
+    path.write_bytes(b"old")
+    with _native.Replacement(path) as replacement:
+        pathlib.Path(replacement.temporary).write_bytes(b"new")
+        path.unlink()
+        replacement.commit()
+    assert path.read_bytes() == b"new" and stat.S_IMODE(path.stat().st_mode) == 0o644
+
+
 def test_a_writer_that_makes_the_file_anew_still_gets_the_old_mode(tmp_path):
     path = tmp_path / "out.tif"
     path.write_bytes(b"old")
