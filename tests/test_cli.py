@@ -160,7 +160,7 @@ def test_a_failed_write_removes_its_temporary_and_keeps_the_old_output(tmp_path,
     assert run(["convert", SAMPLE, target], capsys)[0] == 0
     before = target.read_bytes()
 
-    def fail_midway(path, frames, shape, metadata):
+    def fail_midway(path, frames, shape, metadata, **options):
         pathlib.Path(path).write_bytes(b"half")
         raise OSError(28, "No space left on device")
 
@@ -229,7 +229,8 @@ def test_no_progress_bar_when_standard_error_is_not_a_terminal(frames, tmp_path)
     frames(3)
     result = subprocess.run([sys.executable, "-m", "zebfile", "convert", str(tmp_path / "run"),
                              str(tmp_path / "stack.npy")], capture_output=True, text=True)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert (result.returncode, result.stdout) == (0, "")
+    assert result.stderr.startswith("zeb: wrote 3 frames") and result.stderr.count("\n") == 1  # no bar
 
 
 def test_progress_bar_on_a_terminal_unless_quiet(frames, tmp_path):

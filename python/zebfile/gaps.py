@@ -39,3 +39,18 @@ def invalid_mask(image: npt.ArrayLike, invalid: Invalid = NEGATIVE) -> npt.NDArr
             raise ValueError(f"the invalid-pixel callable returned shape {mask.shape}, the image is {image.shape}")
         return mask
     return np.isin(image, np.asarray(invalid, dtype=np.int64))
+
+
+def parse_invalid(text: str) -> Invalid:
+    """The ``invalid`` a command-line word names: ``negative``, ``none``, or
+    values separated by commas (``-1,-2``)."""
+    word = text.strip().lower()
+    if word == NEGATIVE:
+        return NEGATIVE
+    if word == "none":
+        return None
+    try:
+        values = tuple(int(part) for part in word.split(","))
+    except ValueError:
+        raise ValueError(f"{text!r} is not 'negative', 'none' or integer values separated by commas") from None
+    return values[0] if len(values) == 1 else values
