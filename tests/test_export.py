@@ -419,7 +419,7 @@ def test_ctrl_c_at_any_point_leaves_the_old_output_or_the_complete_new_one(tmp_p
         assert snapshot(folder) == before, stop
     if suffix != ".png":  # a late one: the output is complete, the interrupt still raised
         calls.update(count=0, stop=None)
-        monkeypatch.setattr(export, "_replacement", late_interrupt(export._replacement))
+        monkeypatch.setattr(export._native, "Replacement", late_interrupt(export._native.Replacement))
         with pytest.raises(KeyboardInterrupt):
             export.save(target, iter([new]), new.shape)
         np.testing.assert_array_equal(read_back(target)[0], new)

@@ -546,7 +546,7 @@ def save_preview(path: str | os.PathLike[str], image: np.ndarray, *, title: str 
                          if image.ndim == 2 else f"a preview shows one 2-D frame, not shape {image.shape}")
     if _replace:
         check_replaceable(path)
-        with holding_interrupts(), _replacement(path) as replacement:
+        with holding_interrupts(), _native.Replacement(path) as replacement:
             save_preview(replacement.temporary, image, title=title, invalid=invalid, _replace=False)
             checkpoint()
             replacement.commit()
@@ -594,85 +594,6 @@ def _colour_map() -> Any:
 # ---------------------------------------------------------------------------
 
 
-class _PythonReplacement:
-    """Stand-in for ``_native.Replacement`` while the extension lacks it.
-
-    FALLBACK: remove once ``zebfile._native.Replacement`` is built.
-    """
-
-    def __init__(self, path: str | bytes, *, folder: bool = False) -> None:
-        import secrets
-        import stat
-
-        name = os.fsdecode(path)
-        if "\0" in name:
-            raise ValueError(f"{name!r}: a file name cannot hold a NUL character")
-        self._target = os.path.realpath(name)
-        with contextlib.suppress(FileNotFoundError):
-            mode = os.stat(self._target).st_mode
-            if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISSOCK(mode):
-                raise OSError(f"{name}: not a regular file or folder; not replacing it")
-        self._folder, self.committed = folder, False
-        while True:
-            self.temporary = os.path.join(os.path.dirname(self._target), f".zeb-{secrets.token_hex(6)}.tmp")
-            try:
-                if folder:
-                    os.mkdir(self.temporary)
-                else:
-                    os.close(os.open(self.temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-                break
-            except FileExistsError:
-                continue
-
-    def commit(self, *, fsync: bool = False) -> None:
-        import shutil
-
-        try:
-            existing = os.stat(self._target)
-        except FileNotFoundError:
-            existing = None
-        if existing is not None and not self._folder:
-            os.chmod(self.temporary, existing.st_mode & 0o7777)
-            try:
-                os.chown(self.temporary, existing.st_uid, existing.st_gid)
-            except PermissionError:
-                with contextlib.suppress(PermissionError):
-                    os.chown(self.temporary, -1, existing.st_gid)
-        if existing is not None and self._folder:
-            old = self.temporary[:-4] + ".old"
-            os.rename(self._target, old)
-            os.rename(self.temporary, self._target)
-            self.committed = True
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.replace(self.temporary, self._target)
-            self.committed = True
-
-    def discard(self) -> None:
-        import shutil
-
-        if self.committed:
-            return
-        if self._folder:
-            shutil.rmtree(self.temporary, ignore_errors=True)
-        else:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(self.temporary)
-
-    def __enter__(self) -> _PythonReplacement:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.discard()
-
-
-def _replacement(path: str | os.PathLike[str], *, folder: bool = False) -> Any:
-    native = getattr(_native, "Replacement", None)
-    if native is None:
-        return _PythonReplacement(os.fspath(path), folder=folder)
-    return native(os.fspath(path), folder=folder)
-
-
 def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tuple[int, ...],
          metadata: dict[str, Any] | None = None, *, invalid: Invalid = NEGATIVE,
          compression: str | None = None) -> None:
@@ -694,7 +615,7 @@ def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tupl
     kind = format_of(path)
     compression = _checked_compression(kind, compression)
     check_replaceable(path)
-    with holding_interrupts(), _replacement(path, folder=kind == "zarr") as replacement:
+    with holding_interrupts(), _native.Replacement(path, folder=kind == "zarr") as replacement:
         WRITERS[kind](replacement.temporary, frames, tuple(shape), dict(metadata or {}), invalid=invalid,
                       compression=compression)
         checkpoint()
