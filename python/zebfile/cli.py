@@ -177,7 +177,7 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
         for start in range(0, len(paths), batch):
             chunk = list(paths[start:start + batch])
             out = buffer[:len(chunk)]
-            known = {"headers": list(headers[start:start + batch])} if pass_headers else {}  # type: ignore[index]
+            known: dict[str, Any] = {"headers": list(headers[start:start + batch])} if pass_headers else {}  # type: ignore[index]
             try:
                 stack.read_stack(chunk, out=out, workers=workers, **known)
             except READ_ERRORS as error:
