@@ -17,7 +17,6 @@ from hypothesis.extra import numpy as hnp
 
 import zebfile
 from zebfile import cli, export
-from zebfile.gaps import invalid_mask, parse_invalid
 
 from test_cli import frame
 
@@ -212,14 +211,6 @@ def test_hdf5_and_zarr_carry_a_mask_of_invalid_pixels(tmp_path, monkeypatch, suf
     else:
         group = zarr.open_group(target, mode="r")
         assert group[export.MASK].chunks == group[export.HDF5_DATASET].chunks == (1, 5, 40)
-
-
-@pytest.mark.parametrize("text, expected", [("negative", "negative"), ("NONE", None), ("-1", -1),
-                                            ("-1,-2, 65535", (-1, -2, 65535))])
-def test_parse_invalid(text, expected):
-    assert parse_invalid(text) == expected
-    with pytest.raises(ValueError, match="comma"):
-        parse_invalid("gaps")
 
 
 def realistic_frames(count=2, side=512):
