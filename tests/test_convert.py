@@ -181,3 +181,35 @@ def test_a_signal_at_any_moment_leaves_the_old_output_or_the_new_one(tmp_path, s
             assert snapshot(out) == before
             outcomes["old"] += 1
     assert outcomes["old"], outcomes
+
+
+def test_the_progress_bar_stays_at_its_end_on_a_terminal(tmp_path):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    folder = tmp_path / "run"
+    folder.mkdir()
+    for i in range(3):
+        zebfile.write(folder / f"f_{i}.zeb", frame(i))
+    # tqdm shows its bar after a moment: slow reads make one.
+    code = ("import time, zebfile.stack as s, zebfile.cli as c; read = s.read_stack\n"
+            "def slow(*a, **k): time.sleep(0.6); return read(*a, **k)\n"
+            "s.read_stack = slow; c.BATCH_BYTES = 1\n"
+            "raise SystemExit(c.main(__import__('sys').argv[1:]))")
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    process = subprocess.run([sys.executable, "-c", code, "convert", "--workers", "1", str(folder), str(tmp_path / "out.npy")],
+                             stderr=follower, stdout=subprocess.DEVNULL)
+    os.close(follower)
+    shown = b""
+    with __import__("contextlib").suppress(OSError):  # EIO once the other end is closed
+        while chunk := os.read(leader, 4096):
+            shown += chunk
+    os.close(leader)
+    assert process.returncode == 0
+    *_, last_bar, closing = shown.replace(b"\r\n", b"\n").rstrip(b"\n").split(b"\n")  # the terminal's line ends
+    last_bar = last_bar.split(b"\r")[-1]  # the bar's last state
+    assert b"3/3" in last_bar and b"100%" in last_bar, shown
+    assert closing.startswith(b"zeb: wrote 3 frames"), shown

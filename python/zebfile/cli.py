@@ -70,7 +70,7 @@ def _read_frame(path: str) -> tuple[dict[str, int], np.ndarray]:
         raise InputError(describe(path, error)) from error
 
 
-def _progress(total: int, quiet: bool):
+def _progress(total: int, quiet: bool, *, leave: bool = False):
     """A tqdm bar on standard error, shown only on a terminal, after a moment.
 
     Without tqdm the work runs without a bar: it is a convenience, not the work.
@@ -81,7 +81,7 @@ def _progress(total: int, quiet: bool):
         from tqdm import tqdm
     except ImportError:
         return contextlib.nullcontext(None)
-    return tqdm(total=total, unit="frame", delay=0.5, file=sys.stderr)
+    return tqdm(total=total, unit="frame", delay=0.5, file=sys.stderr, leave=leave)
 
 
 # ---------------------------------------------------------------------------
@@ -451,7 +451,7 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
     batch = max(1, min(len(paths), max(readers, BATCH_BYTES // frame_bytes)))
     buffer = np.empty((batch, *shape), dtype=np.int32)
     pass_headers = headers is not None and _takes_headers()
-    with _progress(len(paths), quiet) as bar:
+    with _progress(len(paths), quiet, leave=True) as bar:  # the bar stays: it shows the rate reached
         for start in range(0, len(paths), batch):
             chunk = list(paths[start:start + batch])
             out = buffer[:len(chunk)]
@@ -461,9 +461,9 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
             except READ_ERRORS as error:
                 raise InputError(describe(None, error)) from error
             for frame in out:
-                yield frame
                 if bar is not None:
-                    bar.update(1)
+                    bar.update(1)  # before the yield: the writer asks for no frame past the last
+                yield frame
 
 
 def _size(count: int) -> str:
@@ -491,11 +491,11 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
         frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet, headers=headers)
     else:
         header, image = _read_frame(paths[0])
-        shape, metadata, frames = image.shape, {**header, "source": paths[0]}, iter([image])
+        shape, metadata, frames = image.shape, {**header, "source": paths[0]}, (frame for frame in [image])
     try:
         # A Ctrl-C that comes once the output is in place changes nothing:
         # the command reports the success it had.
-        with export.holding_interrupts(late="drop"):
+        with export.holding_interrupts(late="drop"), contextlib.closing(frames):  # closing: the bar ends here
             export.save(output, frames, shape, metadata, invalid=invalid, compression=compression)
             if finished is not None:
                 finished()
