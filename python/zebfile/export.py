@@ -216,6 +216,11 @@ def _piece_rows(shape: tuple[int, ...]) -> int:
     return max(1, min(height, PIECE_BYTES // max(4 * width, 1)))
 
 
+def _chunk_shape(shape: tuple[int, ...]) -> tuple[int, ...]:
+    """HDF5 and Zarr chunks: a piece of one frame, at least 1 along each axis."""
+    return tuple(max(1, c) for c in (*([1] if len(shape) == 3 else []), _piece_rows(shape), shape[-1]))
+
+
 def _checked_frames(frames: Iterable[np.ndarray], shape: tuple[int, ...]) -> Iterator[np.ndarray]:
     """The frames, each checked against the shape and made C-contiguous int32."""
     count = shape[0] if len(shape) == 3 else 1
@@ -399,13 +404,29 @@ def _hdf5_text(h5py: ModuleType, names: Any) -> np.ndarray:
     return names.astype(h5py.string_dtype())
 
 
+def _fill_chunked(data: Any, mask: Any, frames: Iterable[np.ndarray], shape: tuple[int, ...],
+                  invalid: Invalid) -> None:
+    """Writes the frames into a chunked array (an h5py dataset or a Zarr
+    array) a chunk's rows at a time, and the invalid pixels into ``mask``
+    (None: no mask). A mask chunk without an invalid pixel is left unwritten:
+    it reads as the fill value 0 and takes no space."""
+    rows = _piece_rows(shape)
+    for index, frame in enumerate(_checked_frames(frames, shape)):
+        where = (index,) if len(shape) == 3 else ()
+        invalid_here = None if mask is None else invalid_mask(frame, invalid)
+        for block in _row_blocks(shape[-2], rows):
+            data[(*where, block)] = frame[block]
+            if invalid_here is not None and invalid_here[block].any():
+                mask[(*where, block)] = invalid_here[block]
+        checkpoint()
+
+
 def write_hdf5(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any], *,
                invalid: Invalid, compression: str) -> None:
     h5py = require("h5py", "writing HDF5")
     empty = 0 in shape
     filters = {} if empty else _hdf5_filters(h5py, compression)
-    rows = _piece_rows(shape)
-    chunks = None if empty else (*([1] if len(shape) == 3 else []), rows, shape[-1])
+    chunks = None if empty else _chunk_shape(shape)
     with h5py.File(path, "w") as file:
         data = file.create_dataset(HDF5_DATASET, shape=shape, dtype=np.int32, chunks=chunks, **filters)
         mask = None
@@ -420,21 +441,13 @@ def write_hdf5(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], 
                     file.create_dataset(key, data=_hdf5_text(h5py, values) if key == "source" else values)
             else:
                 data.attrs[key] = _hdf5_text(h5py, value)[()] if key == "source" else value
-        for index, frame in enumerate(_checked_frames(frames, shape)):
-            where = (index,) if len(shape) == 3 else ()
-            invalid_here = None if mask is None else invalid_mask(frame, invalid)
-            for block in _row_blocks(shape[-2], rows):
-                data[(*where, block)] = frame[block]
-                if invalid_here is not None and invalid_here[block].any():
-                    mask[(*where, block)] = invalid_here[block]  # type: ignore[index]
-            checkpoint()
+        _fill_chunked(data, mask, frames, shape, invalid)
 
 
 def write_zarr(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any], *,
                invalid: Invalid, compression: str) -> None:
     zarr = require("zarr", "writing Zarr")
-    rows = _piece_rows(shape)
-    chunks = tuple(max(1, c) for c in (*([1] if len(shape) == 3 else []), rows, shape[-1]))
+    chunks = _chunk_shape(shape)
     compressors: Any = "auto" if compression == "zstd" else None
     group = zarr.create_group(store=path)
     data = group.create_array(HDF5_DATASET, shape=shape, chunks=chunks, dtype=np.int32, compressors=compressors,
@@ -443,14 +456,7 @@ def write_zarr(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], 
     if invalid is not None:
         mask = group.create_array(MASK, shape=shape, chunks=chunks, dtype=np.uint8, fill_value=0,
                                   compressors=compressors)
-    for index, frame in enumerate(_checked_frames(frames, shape)):
-        where = (index,) if len(shape) == 3 else ()
-        invalid_here = None if mask is None else invalid_mask(frame, invalid)
-        for block in _row_blocks(shape[-2], rows):
-            data[(*where, block)] = frame[block]
-            if invalid_here is not None and invalid_here[block].any():
-                mask[(*where, block)] = invalid_here[block]  # type: ignore[index]
-        checkpoint()
+    _fill_chunked(data, mask, frames, shape, invalid)
 
 
 def write_npy(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any], *,
