@@ -3,6 +3,7 @@ to TIFF, HDF5, Zarr, NPY or a PNG preview.
 
     zeb info [--each] [--summary] [--header-only] [--invalid RULE] [--json] [--from-file LIST] [INPUT...]
     zeb convert [--workers N] [--quiet] [--compression NAME] [--invalid RULE] [--from-file LIST] INPUT... OUTPUT
+    zeb follow [--json] [--until-idle S] [--count N] [--to OUT.zarr|OUT.h5] FOLDER
 
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
 on standard error names it), 2 for a usage error, 130 on Ctrl-C. A failed or
@@ -28,10 +29,10 @@ from typing import Any
 
 import numpy as np
 
-from . import export, gaps, stack
+from . import export, gaps, live, stack
 from .read import imread, read_header
 from .stack import frame_paths, read_headers
-from .write import HEADER_FIELDS
+from ._format import HEADER_FIELDS
 
 #: Frames are read in batches of about this many bytes, so a stack of any
 #: size converts in bounded memory while the workers share each batch.
@@ -587,6 +588,9 @@ def parser() -> argparse.ArgumentParser:
                              help="which pixels are gaps or dead: 'negative' values (the default), 'none', or "
                              "the values given, such as --invalid=-1,-2; .h5 and .zarr outputs carry them as "
                              "a mask beside the data, a .png preview draws them in their own colour")
+
+    follow_cmd = commands.add_parser("follow", help="print each frame of a run as it lands; --to grows a stack")
+    live.add_arguments(follow_cmd)
     return top
 
 
@@ -602,6 +606,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     on_terminate = signal.signal(signal.SIGTERM, _terminated) if in_main_thread else None
     done = False
     try:
+        if args.command == "follow":
+            return live.run_command(args)
         gather_inputs(args)
         if args.command == "info":
             return info(args.inputs, listed=args.from_file is not None, each=args.each, summary=args.summary,

@@ -8,17 +8,13 @@ threads read at once. Every error names the file: an OSError through its
 
 from __future__ import annotations
 
-import os
-import struct
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from .write import HEADER_FIELDS
-
-Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+from ._format import HEADER_SIZE, Path, fs_name, parse_header
 
 
 def read_header(path: Path) -> dict[str, int]:
@@ -27,15 +23,10 @@ def read_header(path: Path) -> dict[str, int]:
     Raises what ``imread`` raises for a file that cannot be opened (OSError
     subclasses) or that ends inside the first 36 bytes (ValueError).
     """
+    fs_name(path)  # refuses a NUL with the same message as the other readers
     with open(path, "rb") as stream:
-        head = stream.read(36)
-    for what, start, size in (("leading bytes", 0, 8), ("header", 8, 24), ("lookup table length", 32, 4)):
-        if len(head) < start + size:
-            got = max(0, len(head) - start)
-            raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes"
-                             f" (in {os.fsdecode(path)!r})")
-    values = struct.unpack("<7i", head[8:36])
-    return dict(zip((*HEADER_FIELDS, "table_length"), values))
+        head = stream.read(HEADER_SIZE)
+    return parse_header(head, path)
 
 
 def _shaped(header: dict[str, int], pixels: np.ndarray) -> np.ndarray:
@@ -51,7 +42,7 @@ def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dic
     with a ValueError before the file is opened, a wrong size as soon as the
     header is read; either way ``out`` is left untouched.
     """
-    header, pixels = _native.read_file(os.fsencode(path), out)
+    header, pixels = _native.read_file(fs_name(path), out)
     return header, _shaped(header, pixels)
 
 
