@@ -624,6 +624,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 # Run as the program, with the output in place: nothing is
                 # left to interrupt, up to the exit.
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
                 on_terminate = signal.SIG_IGN
 
         convert(args.inputs, args.output, workers=args.workers, quiet=args.quiet, invalid=args.invalid,
