@@ -18,7 +18,7 @@ import zebfile
 from zebfile import cli, export
 
 from test_cli import frame
-from test_export import listing, read_back, read_mask, snapshot
+from test_export import late_interrupt, listing, read_back, read_mask, snapshot
 
 h5py = pytest.importorskip("h5py")
 
@@ -127,6 +127,18 @@ def test_any_input_name_converts(tmp_path, suffix, name):
         assert (os.fsencode(stored) if isinstance(stored, str) else stored) == source
     elif suffix != ".png":
         assert os.fsencode(read_back(target)[1]["source"]) == source
+
+
+@pytest.mark.parametrize("suffix", [".h5", ".zarr", ".tif", ".npy", ".png"])
+def test_ctrl_c_just_after_the_rename_is_a_success(tmp_path, source, capsys, monkeypatch, suffix):
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(export._native, "Replacement", late_interrupt(export._native.Replacement))
+    target = tmp_path / f"out{suffix}"
+    status, _, err = run(["convert", source, target], capsys)
+    assert status == 0 and err.startswith("zeb: wrote 1 frame"), err
+    if suffix != ".png":
+        np.testing.assert_array_equal(read_back(target)[0], frame(0))
+    assert listing(tmp_path) == sorted(["in.zeb", target.name])
 
 
 @pytest.mark.parametrize("suffix", [".h5", ".zarr", ".tif", ".npy"])
