@@ -177,8 +177,10 @@ def test_a_signal_at_any_moment_leaves_the_old_output_or_the_new_one(tmp_path, s
     while time.monotonic() - started < 15 and sum(outcomes.values()) < 8:
         before = snapshot(out)
         process = start_and_wait_for_the_temporary()
-        # Anywhere in the write, the rename and the exit, or just past it.
-        time.sleep(rng.uniform(0, 1.2 * work))
+        writing = time.monotonic()
+        # Anywhere in the write, the rename and the exit, or just past it;
+        # every other try early in the write, so that some surely interrupt.
+        time.sleep(rng.uniform(0, (1.2 if sum(outcomes.values()) % 2 else 0.5) * work))
         stop = rng.choice([signal.SIGINT, signal.SIGINT, signal.SIGTERM])
         if process.poll() is None:
             process.send_signal(stop)
@@ -187,6 +189,7 @@ def test_a_signal_at_any_moment_leaves_the_old_output_or_the_new_one(tmp_path, s
         if process.returncode == 0:
             np.testing.assert_array_equal(read_back(target)[0], expected)
             outcomes["new"] += 1
+            work = min(work, time.monotonic() - writing)  # a first run may be slower
         else:
             assert process.returncode == (130 if stop == signal.SIGINT else 128 + signal.SIGTERM), err
             assert "Traceback" not in err and "Exception ignored" not in err, err
