@@ -235,7 +235,7 @@ def test_no_inputs_at_all_is_a_usage_error(capsys):
 def test_convert_takes_a_list_of_frames_in_its_order(tmp_path, capsys):
     paths, images = run_frames(tmp_path)
     (tmp_path / "list").write_text(f"{paths[3]}\n{paths[0]}\n")
-    status, _, err = run(["convert", "--from-file", tmp_path / "list", tmp_path / "out.npy"], capsys)
+    status, _, err = run(["convert", "-q", "--from-file", tmp_path / "list", tmp_path / "out.npy"], capsys)
     assert (status, err) == (0, "")
     np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), np.stack([images[3], images[0]]))
 
@@ -387,7 +387,7 @@ def test_a_failed_write_removes_its_temporary_and_keeps_the_old_output(tmp_path,
     assert run(["convert", SAMPLE, target], capsys)[0] == 0
     before = target.read_bytes()
 
-    def fail_midway(path, frames, shape, metadata):
+    def fail_midway(path, frames, shape, metadata, **options):
         pathlib.Path(path).write_bytes(b"half")
         raise OSError(28, "No space left on device")
 
@@ -456,7 +456,8 @@ def test_no_progress_bar_when_standard_error_is_not_a_terminal(frames, tmp_path)
     frames(3)
     result = subprocess.run([sys.executable, "-m", "zebfile", "convert", str(tmp_path / "run"),
                              str(tmp_path / "stack.npy")], capture_output=True, text=True)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert (result.returncode, result.stdout) == (0, "")
+    assert result.stderr.startswith("zeb: wrote 3 frames") and result.stderr.count("\n") == 1  # no bar
 
 
 @pytest.mark.parametrize("command", ["convert", "info"])

@@ -2,7 +2,7 @@
 to TIFF, HDF5, Zarr, NPY or a PNG preview.
 
     zeb info [--each] [--summary] [--header-only] [--invalid RULE] [--json] [--from-file LIST] [INPUT...]
-    zeb convert [--workers N] [--quiet] INPUT... OUTPUT
+    zeb convert [--workers N] [--quiet] [--compression NAME] [--invalid RULE] [--from-file LIST] INPUT... OUTPUT
     zeb follow [--json] [--until-idle S] [--count N] [--to OUT.zarr|OUT.h5] FOLDER
 
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
@@ -22,7 +22,8 @@ import os
 import signal
 import sys
 import threading
-from collections.abc import Iterator, Sequence
+import time
+from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -69,7 +70,7 @@ def _read_frame(path: str) -> tuple[dict[str, int], np.ndarray]:
         raise InputError(describe(path, error)) from error
 
 
-def _progress(total: int, quiet: bool):
+def _progress(total: int, quiet: bool, *, leave: bool = False):
     """A tqdm bar on standard error, shown only on a terminal, after a moment.
 
     Without tqdm the work runs without a bar: it is a convenience, not the work.
@@ -80,7 +81,7 @@ def _progress(total: int, quiet: bool):
         from tqdm import tqdm
     except ImportError:
         return contextlib.nullcontext(None)
-    return tqdm(total=total, unit="frame", delay=0.5, file=sys.stderr, leave=False)
+    return tqdm(total=total, unit="frame", delay=0.5, file=sys.stderr, leave=leave)
 
 
 # ---------------------------------------------------------------------------
@@ -421,7 +422,7 @@ def gather_inputs(args: argparse.Namespace) -> None:
 # zeb convert
 
 
-def _stack_metadata(paths: list[str]) -> tuple[tuple[int, int], dict[str, Any]]:
+def _stack_metadata(paths: list[str]) -> tuple[tuple[int, int], list[dict[str, int]], dict[str, Any]]:
     """Reads every header (36 bytes each; the first frame's layout in full)
     and checks the frames share one shape, before anything is written."""
     try:
@@ -430,46 +431,71 @@ def _stack_metadata(paths: list[str]) -> tuple[tuple[int, int], dict[str, Any]]:
         raise InputError(describe(None, error)) from error
     metadata: dict[str, Any] = {key: [h[key] for h in headers] for key in HEADER_FIELDS}
     metadata["source"] = list(paths)
-    return shape, metadata
+    return shape, headers, metadata
 
 
-def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int | None,
-                 quiet: bool) -> Iterator[np.ndarray]:
+def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int | None, quiet: bool,
+                 headers: Sequence[dict[str, int]] | None = None) -> Generator[np.ndarray]:
     """Yields the frames of ``paths`` in order, read a batch at a time.
 
     Each frame is a view into a reused batch buffer, valid until the next one
-    is asked for.
+    is asked for. ``headers``, read already, spare reading them again.
     """
     frame_bytes = max(4 * shape[0] * shape[1], 1)
     # At least a frame per worker, so that large frames still decode in parallel.
     readers = workers or os.process_cpu_count() or 1
     batch = max(1, min(len(paths), max(readers, BATCH_BYTES // frame_bytes)))
     buffer = np.empty((batch, *shape), dtype=np.int32)
-    with _progress(len(paths), quiet) as bar:
+    with _progress(len(paths), quiet, leave=True) as bar:  # the bar stays: it shows the rate reached
         for start in range(0, len(paths), batch):
             chunk = list(paths[start:start + batch])
             out = buffer[:len(chunk)]
             try:
-                stack.read_stack(chunk, out=out, workers=workers)
+                stack.read_stack(chunk, headers=None if headers is None else list(headers[start:start + batch]),
+                                 out=out, workers=workers)
             except READ_ERRORS as error:
                 raise InputError(describe(None, error)) from error
             for frame in out:
-                yield frame
                 if bar is not None:
-                    bar.update(1)
+                    bar.update(1)  # before the yield: the writer asks for no frame past the last
+                yield frame
 
 
-def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: bool) -> None:
+def _size(count: int) -> str:
+    for unit in ("bytes", "kB", "MB", "GB"):
+        if count < 1000 or unit == "GB":
+            return f"{count} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1000  # type: ignore[assignment]
+    raise AssertionError
+
+
+def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: bool,
+            invalid: gaps.Invalid = gaps.NEGATIVE, compression: str | None = None,
+            finished: Callable[[], object] | None = None) -> None:
+    """Writes the frames the inputs name to ``output``; ends with one line on
+    standard error (frames, shape, output size, time) unless ``quiet``.
+
+    ``finished`` is called as soon as the output is in place, before any
+    interrupt held during the write could be acted on.
+    """
+    started = time.perf_counter()
     paths, is_stack = expand_inputs(inputs)
     if is_stack:
-        frame_shape, metadata = _stack_metadata(paths)
+        frame_shape, headers, metadata = _stack_metadata(paths)
         shape: tuple[int, ...] = (len(paths), *frame_shape)
-        frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet)
+        frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet, headers=headers)
     else:
         header, image = _read_frame(paths[0])
-        shape, metadata, frames = image.shape, {**header, "source": paths[0]}, iter([image])
+        shape, metadata = image.shape, {**header, "source": paths[0]}
+        frames = (frame for frame in [image])
     try:
-        export.save(output, frames, shape, metadata)
+        # A Ctrl-C that comes once the output is in place changes nothing:
+        # the command reports the success it had.
+        with export.holding_interrupts(late="drop"), contextlib.closing(frames):  # closing: the bar ends here
+            export.save(output, frames, shape, metadata, invalid=invalid, compression=compression)
+            if finished is not None:
+                finished()
+        size = export.output_size(output)
     except InputError:
         raise
     except (OSError, ValueError, ImportError, MemoryError) as error:
@@ -477,6 +503,10 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
         if isinstance(error, OSError) and error.strerror:
             raise OutputError(f"{output}: {error.strerror}") from error
         raise OutputError(describe(output, error)) from error
+    if not quiet:
+        count = shape[0] if len(shape) == 3 else 1
+        print(f"zeb: wrote {count} frame{'s' if count != 1 else ''} of {shape[-1]} x {shape[-2]} pixels to "
+              f"{output} ({_size(size)}) in {time.perf_counter() - started:.2f} s", file=sys.stderr)
 
 
 # ---------------------------------------------------------------------------
@@ -545,8 +575,14 @@ def parser() -> argparse.ArgumentParser:
     add_inputs(convert_cmd)
     convert_cmd.add_argument("output", metavar="OUTPUT")
     convert_cmd.add_argument("--workers", type=_positive, metavar="N", help="threads reading frames")
-    convert_cmd.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
-    convert_cmd.set_defaults(usage=convert_cmd)
+    convert_cmd.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no closing line")
+    convert_cmd.add_argument("--compression", metavar="NAME",
+                             help=f"how the pixels are compressed, by output type (default first: for .h5 "
+                             f"the first whose filter is installed): {export.describe_compressions()}")
+    convert_cmd.add_argument("--invalid", type=_invalid, default=gaps.NEGATIVE, metavar="RULE",
+                             help="which pixels are gaps or dead: 'negative' values (the default), 'none', or "
+                             "the values given, such as --invalid=-1,-2; .h5 and .zarr outputs carry them as "
+                             "a mask beside the data, a .png preview draws them in their own colour")
 
     follow_cmd = commands.add_parser("follow", help="print each frame of a run as it lands; --to grows a stack")
     live.add_arguments(follow_cmd)
@@ -563,6 +599,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     # leaves SIGTERM alone.
     in_main_thread = threading.current_thread() is threading.main_thread()
     on_terminate = signal.signal(signal.SIGTERM, _terminated) if in_main_thread else None
+    done = False
     try:
         if args.command == "follow":
             return live.run_command(args)
@@ -576,12 +613,29 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.usage.error(str(error))
         if kind == "png" and not _one_frame(args.inputs):
             args.usage.error("a .png preview shows one frame: give one input file")
-        convert(args.inputs, args.output, workers=args.workers, quiet=args.quiet)
+        if args.compression is not None and args.compression not in export.COMPRESSIONS[kind]:
+            args.usage.error(f"--compression {args.compression} does not apply to {args.output}; for this "
+                             f"output type use one of {', '.join(export.COMPRESSIONS[kind])}")
+
+        def finished() -> None:
+            nonlocal done, on_terminate
+            done = True
+            if argv is None and in_main_thread:
+                # Run as the program, with the output in place: nothing is
+                # left to interrupt, up to the exit.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                on_terminate = signal.SIG_IGN
+
+        convert(args.inputs, args.output, workers=args.workers, quiet=args.quiet, invalid=args.invalid,
+                compression=args.compression, finished=finished)
         return 0
     except (InputError, OutputError) as error:
         print(f"zeb: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        if done:
+            return 0
         print("zeb: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
