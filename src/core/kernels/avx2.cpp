@@ -45,9 +45,9 @@ int64_t decode_avx2(const uint8_t *&src_ref, const uint8_t *end, const uint8_t *
             const __m256i half_totals = _mm256_shuffle_epi32(d, 0xFF);
             d = _mm256_add_epi32(d, _mm256_permute2x128_si256(half_totals, half_totals, 0x08));
             const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j - width));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + j),
-                                _mm256_add_epi32(above, _mm256_add_epi32(d, q)));
-            q = _mm256_add_epi32(q, _mm256_permutevar8x32_epi32(d, last_lane));
+            d = _mm256_add_epi32(d, q);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + j), _mm256_add_epi32(above, d));
+            q = _mm256_permutevar8x32_epi32(d, last_lane);
             src = second + tables.length[high];
             j += 8;
         }

@@ -32,8 +32,9 @@ int64_t decode_ssse3(const uint8_t *&src_ref, const uint8_t *end, const uint8_t 
             d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
             d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
             const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j - width));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + j), _mm_add_epi32(above, _mm_add_epi32(d, q)));
-            q = _mm_add_epi32(q, _mm_shuffle_epi32(d, 0xFF));
+            d = _mm_add_epi32(d, q);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + j), _mm_add_epi32(above, d));
+            q = _mm_shuffle_epi32(d, 0xFF);
             src += tables.length[group];
             j += 4;
         }
