@@ -14,7 +14,9 @@ import numpy as np
 
 import zebfile
 
-SHAPES = [(1, 1), (2, 2), (3, 3), (2, 5), (3, 9), (4, 17), (1, 4), (6, 1), (5, 8)]
+# The last two are wide and long enough for several steps of every vector
+# kernel (16 pixels a step at most), from every alignment of the row.
+SHAPES = [(1, 1), (2, 2), (3, 3), (2, 5), (3, 9), (4, 17), (1, 4), (6, 1), (5, 8), (20, 64), (24, 37)]
 
 
 def seeds():
