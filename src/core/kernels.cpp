@@ -24,6 +24,10 @@ KernelList detect_kernels() {
     if (cpu_allows(Isa::avx512))
         list.kernels[list.count++] = {"avx512", kernels::decode_avx512, 16};
 #endif
+#ifdef ZEB_NEON
+    if (cpu_allows(Isa::neon))
+        list.kernels[list.count++] = {"neon", kernels::decode_neon, 4};
+#endif
     return list;
 }
 

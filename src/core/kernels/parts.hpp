@@ -9,6 +9,9 @@
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(ZEB_SCALAR_ONLY)
 #define ZEB_X86 1
 #endif
+#if defined(__aarch64__) && !defined(ZEB_SCALAR_ONLY)
+#define ZEB_NEON 1
+#endif
 
 namespace zeb::kernels {
 
@@ -68,6 +71,10 @@ int64_t decode_avx2(const uint8_t *&src, const uint8_t *end, const uint8_t *tabl
                     int64_t width, int64_t j, int64_t count);
 int64_t decode_avx512(const uint8_t *&src, const uint8_t *end, const uint8_t *table, uint32_t *p,
                       int64_t width, int64_t j, int64_t count);
+#endif
+#ifdef ZEB_NEON
+int64_t decode_neon(const uint8_t *&src, const uint8_t *end, const uint8_t *table, uint32_t *p,
+                    int64_t width, int64_t j, int64_t count);
 #endif
 
 }  // namespace zeb::kernels
