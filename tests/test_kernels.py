@@ -71,16 +71,22 @@ def large_corpus(rng):
         yield f"large-cut-{cut}", data[:-cut]
 
 
+def written(folder, named_files):
+    """Writes (name, bytes) pairs as files; returns {path: bytes}."""
+    files = {}
+    for name, data in named_files:
+        path = folder / f"{name}.zeb"
+        path.write_bytes(data)
+        files[str(path)] = data
+    return files
+
+
 CRASHERS = sorted(str(path) for path in (pathlib.Path(__file__).parent / "crashers").glob("*.zeb"))
 
 
 def test_kernels_agree_with_scalar(tmp_path, zeb_tools, tool_env):
     rng = np.random.default_rng(5)
-    paths = list(CRASHERS)
-    for name, data in [*corpus(rng), *large_corpus(rng)]:
-        path = tmp_path / f"{name}.zeb"
-        path.write_bytes(data)
-        paths.append(str(path))
+    paths = [*CRASHERS, *written(tmp_path, [*corpus(rng), *large_corpus(rng)])]
     result = subprocess.run([zeb_tools / "zebcheck", *paths], capture_output=True, text=True, timeout=600,
                             env=tool_env)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -166,11 +172,7 @@ def fnv1a(data):
 
 def test_scalar_kernel_agrees_with_a_per_pixel_decoder(tmp_path, zeb_scalar_tools, tool_env):
     rng = np.random.default_rng(9)
-    files = {}
-    for name, data in [*corpus(rng), ("large", encode(mixed_image(rng, 97, 1031)))]:
-        path = tmp_path / f"{name}.zeb"
-        path.write_bytes(data)
-        files[str(path)] = data
+    files = written(tmp_path, [*corpus(rng), ("large", encode(mixed_image(rng, 97, 1031)))])
     for crasher in CRASHERS:
         files[crasher] = pathlib.Path(crasher).read_bytes()
     result = subprocess.run([zeb_scalar_tools / "zebcheck", "--outcomes", *files], capture_output=True,
@@ -226,11 +228,7 @@ def test_each_kernel_reads_like_a_per_pixel_decoder(tmp_path, zeb_tools, tool_en
     if kernel not in offered_kernels(zeb_tools, tool_env):
         pytest.skip(f"this CPU has no {kernel} kernel")
     rng = np.random.default_rng(13)
-    files = {}
-    for name, data in [*corpus(rng), ("wide-rows", encode(mixed_image(rng, 23, 1031)))]:
-        path = tmp_path / f"{name}.zeb"
-        path.write_bytes(data)
-        files[str(path)] = data
+    files = written(tmp_path, [*corpus(rng), ("wide-rows", encode(mixed_image(rng, 23, 1031)))])
     result = read_in_subprocess(list(files), kernel)
     assert result.returncode == 0, result.stderr
     outcomes = json.loads(result.stdout)
