@@ -95,7 +95,8 @@ def test_kernels_agree_with_scalar(tmp_path, zeb_tools, tool_env):
     flags = pathlib.Path("/proc/cpuinfo").read_text()
     if " avx2" in flags:
         assert " avx2" in result.stdout
-    if all(f" {flag}" in flags for flag in ("avx512f", "avx512bw", "avx512vl", "avx512vbmi", "avx512vbmi2")):
+    if all(f" {flag}" in flags for flag in ("avx512f", "avx512bw", "avx512vl", "avx512vbmi", "avx512vbmi2", "bmi2",
+                                            "popcnt")):
         assert " avx512" in result.stdout
 
 

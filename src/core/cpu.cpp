@@ -19,7 +19,7 @@ Isa probe(bool &popcnt) {
         return Isa::ssse3;
     if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-          __builtin_cpu_supports("avx512vbmi2")))
+          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && popcnt))
         return Isa::avx2;
     return Isa::avx512;
 #elif defined(__aarch64__) && !defined(ZEB_SCALAR_ONLY)

@@ -9,13 +9,13 @@
 namespace zeb::kernels {
 
 // Sixteen pixels a step, from any pixel on. The sixteen 2-bit codes of a
-// step, read as one 32-bit word of the table, give (with PDEP, in general
-// registers, beside the vector work) a mask of the bytes that each
-// difference fills at the top of its 32-bit lane; VPEXPANDB spreads the
-// packed differences by it, and two masked arithmetic shifts sign-extend
-// them. The mask's population count is the step's length in bytes. Stores
-// are 64-byte aligned (the scalar kernel leads up to the first aligned
-// pixel), so that no store straddles two cache lines. Needs width >= 16.
+// step, read as one 32-bit word of the table, become a mask of the bytes
+// each difference fills at the top of its 32-bit lane; VPEXPANDB spreads
+// the packed differences by it, and an arithmetic shift sign-extends them.
+// The mask's population count is the step's length in bytes, so the only
+// chain from step to step is an add. Stores are 64-byte aligned (the scalar
+// kernel leads up to the first aligned pixel), so that no store straddles
+// two cache lines. Needs width >= 16.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 int64_t decode_avx512(const uint8_t *&src_ref, const uint8_t *end, const uint8_t *table, uint32_t *p,
                       int64_t width, int64_t j, int64_t count) {
@@ -29,6 +29,8 @@ int64_t decode_avx512(const uint8_t *&src_ref, const uint8_t *end, const uint8_t
     const int64_t t = j - width - 1;
     const uint8_t *codes = table + (t >> 2);
     const unsigned skip = unsigned(2 * (t & 3));  // bits of the first table byte before pixel j's code
+    // Lane k of the word shifted right by 2k holds its code in bits 0-1, and
+    // VPERMD looks at bits 0-3 only: its tables repeat every four entries.
     const __m512i code_at = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i byte_mask = _mm512_set4_epi32(0, int(0x80808080), int(0x80800000), int(0x80000000));
     const __m512i sign_shift = _mm512_set4_epi32(0, 0, 16, 24);
@@ -49,6 +51,8 @@ int64_t decode_avx512(const uint8_t *&src_ref, const uint8_t *end, const uint8_t
             codes += 4;
             const __m512i code = _mm512_srlv_epi32(_mm512_set1_epi32(int(word)), code_at);
             const __mmask64 used = _mm512_movepi8_mask(_mm512_permutexvar_epi32(code, byte_mask));
+            // A load of its own: VPEXPANDB straight from memory is several
+            // times slower than from a register on some CPUs.
             __m512i d = _mm512_loadu_si512(src);
             asm("" : "+v"(d));
             d = _mm512_maskz_expand_epi8(used, d);
