@@ -126,6 +126,22 @@ def instructions_per_pixel(folder):
     return (totals[1] - totals[0]) / image.size
 
 
+def kernel_speeds(paths):
+    """Each kernel's best speed (Gpx/s) decoding each file from memory into
+    memory already touched, one core, from zebcheck --speed."""
+    build = HERE.parent / "build" / "tools"
+    for command in (["cmake", "-S", str(HERE.parent), "-B", str(build), "-G", "Ninja", "-DLIBZEB_MODULE=OFF",
+                     "-DLIBZEB_TOOLS=ON"], ["cmake", "--build", str(build)]):
+        subprocess.run(command, check=True, capture_output=True)
+    output = subprocess.run([build / "zebcheck", "--speed", *paths], check=True, capture_output=True,
+                            text=True).stdout
+    speeds = {}
+    for line in output.splitlines():
+        path, kernel, rate, _ = line.split("\t")
+        speeds.setdefault(path, {})[kernel] = float(rate.split()[0])
+    return speeds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15)
@@ -145,6 +161,7 @@ def main():
                   f"{'GB/s':>5} {'x limit':>7} {'x fread':>7} {'x numpy':>7} {'peak MiB':>9} {'bound':>6}")
         print(header)
         print("-" * len(header))
+        ratios = {}
         for name, path, expected in images:
             contenders = {
                 "libzeb": lambda: libzeb.zebreader(path)[1],
@@ -172,6 +189,7 @@ def main():
             def ratio(other):
                 return statistics.median(o / z for o, z in zip(times[other], times["libzeb"]))
 
+            ratios[name.split(" (")[0]] = ratio("limit")
             table_bytes = -(-(count - args.side - 1) // 4) if "compressed" in name else 0
             growth = peak_growth(path)
             bound = (4 * count + table_bytes + (1 << 20)) / growth if growth else float("inf")
@@ -180,9 +198,20 @@ def main():
                   f" {ratio('numpy'):7.1f} {growth / 2**20:9.1f} {'ok' if bound >= 1 else 'OVER':>6}")
         print("(times in ns/pixel; 'x limit' = libzeb speed / limit speed; "
               "'bound' = peak growth within array + table + 1 MiB)")
+        print("\ntargets (per-round ratios against the limit, medians):")
+        for name, target in [("compressed realistic", ">= 1.0"), ("compressed 1-byte", ">= 1.0"),
+                             ("compressed 4-byte", ">= 0.8"), ("raw 1 byte", "no slower than before"),
+                             ("raw 2 bytes", "no slower than before"), ("raw 4 bytes", "no slower than before")]:
+            print(f"  {name:42} {ratios[name]:5.2f}x ({target})")
         if not args.no_callgrind:
-            print(f"instructions per pixel, one call, 1024 x 1024 realistic frame (callgrind): "
-                  f"{instructions_per_pixel(folder):.2f}")
+            # Valgrind runs no AVX-512: its CPU shows none, so this counts the AVX2 kernel.
+            print(f"  instructions per pixel, one call, 1024 x 1024 realistic frame (callgrind, AVX2 kernel): "
+                  f"{instructions_per_pixel(folder):.2f} (<= 3.0)")
+        realistic_path = images[0][1]
+        speeds = kernel_speeds([realistic_path])[realistic_path]
+        print(f"  kernel into touched memory, realistic {args.side} x {args.side} frame, one core: "
+              + ", ".join(f"{kernel} {rate:.2f}" for kernel, rate in speeds.items())
+              + f" Gpx/s (>= 3.0 for the best)")
 
 
 if __name__ == "__main__":

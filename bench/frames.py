@@ -181,6 +181,11 @@ def main():
               f"vs (b): {ratio(e, labels[1]):.2f}x (>= 3.5)")
         print(f"  imread(out=) one thread vs one zebreader call a frame (a): {ratio(c, first):.2f}x (>= 1.35)")
         print(f"  read_stack() {CORES} workers vs workers=1: {ratio(e, d):.2f}x (>= 1.8)")
+        raw_one, raw_every, stack_out = labels[9], labels[10], labels[5]
+        print(f"  imread(out=) one thread vs readinto of the raw int32 files, one thread: "
+              f"{ratio(c, raw_one):.2f}x (>= 1.3)")
+        print(f"  read_stack(out=) {CORES} workers vs readinto of the raw int32 files, {CORES} threads: "
+              f"{ratio(stack_out, raw_every):.2f}x (>= 1.0)")
         print(f"  lazy_stack sum vs read_stack + sum: {1 / ratio(labels[6], labels[7]):.2f}x the time (<= 1.5); "
               f"dask's sum of the stack in memory alone: {1 / ratio(labels[8], labels[7]):.2f}x")
         growth = peak_anonymous_growth(paths, CORES)

@@ -1,12 +1,20 @@
 """Every compressed-pixel kernel the CPU has gives the scalar kernel's result,
-on good files and on every kind of fault, near group and buffer boundaries."""
+on good files and on every kind of fault, near group and buffer boundaries;
+each one, forced by LIBZEB_KERNEL, gives both modules the result of a
+per-pixel decoder written here."""
 
 import collections
+import json
+import os
 import pathlib
 import struct
 import subprocess
+import sys
+import textwrap
+import zlib
 
 import numpy as np
+import pytest
 
 import zebfile
 import zebfile.testing
@@ -64,23 +72,51 @@ def large_corpus(rng):
         yield f"large-cut-{cut}", data[:-cut]
 
 
+def written(folder, named_files):
+    """Writes (name, bytes) pairs as files; returns {path: bytes}."""
+    files = {}
+    for name, data in named_files:
+        path = folder / f"{name}.zeb"
+        path.write_bytes(data)
+        files[str(path)] = data
+    return files
+
+
 CRASHERS = sorted(str(path) for path in (pathlib.Path(__file__).parent / "crashers").glob("*.zeb"))
 
 
 def test_kernels_agree_with_scalar(tmp_path, zeb_tools, tool_env):
     rng = np.random.default_rng(5)
-    paths = list(CRASHERS)
-    for name, data in [*corpus(rng), *large_corpus(rng)]:
-        path = tmp_path / f"{name}.zeb"
-        path.write_bytes(data)
-        paths.append(str(path))
+    paths = [*CRASHERS, *written(tmp_path, [*corpus(rng), *large_corpus(rng)])]
     result = subprocess.run([zeb_tools / "zebcheck", *paths], capture_output=True, text=True, timeout=600,
                             env=tool_env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.endswith("; 0 disagreements\n")
     assert f"{len(paths)} files" in result.stdout
-    if "avx2" in pathlib.Path("/proc/cpuinfo").read_text():
+    flags = pathlib.Path("/proc/cpuinfo").read_text()
+    if " avx2" in flags:
         assert " avx2" in result.stdout
+    if all(f" {flag}" in flags for flag in ("avx512f", "avx512bw", "avx512vl", "avx512vbmi", "avx512vbmi2", "bmi2",
+                                            "popcnt")):
+        assert " avx512" in result.stdout
+
+
+KERNELS = ["scalar", "ssse3", "avx2", "avx512"]
+
+
+def offered_kernels(zeb_tools, tool_env):
+    """The kernels this machine runs, as zebcheck lists them."""
+    env = {key: value for key, value in tool_env.items() if key != "LIBZEB_KERNEL"}
+    result = subprocess.run([zeb_tools / "zebcheck"], capture_output=True, text=True, env=env, check=True)
+    return result.stdout.split("kernels: ")[1].split(";")[0].split()
+
+
+def test_forcing_a_kernel_caps_every_vector_path(zeb_tools, tool_env):
+    offered = offered_kernels(zeb_tools, tool_env)
+    for index, kernel in enumerate(offered):
+        result = subprocess.run([zeb_tools / "zebcheck"], capture_output=True, text=True,
+                                env={**tool_env, "LIBZEB_KERNEL": kernel}, check=True)
+        assert f"kernels: {' '.join(offered[:index + 1])};" in result.stdout
 
 
 # An independent decoder, one pixel at a time, straight from the format:
@@ -138,11 +174,7 @@ def fnv1a(data):
 
 def test_scalar_kernel_agrees_with_a_per_pixel_decoder(tmp_path, zeb_scalar_tools, tool_env):
     rng = np.random.default_rng(9)
-    files = {}
-    for name, data in [*corpus(rng), ("large", encode(mixed_image(rng, 97, 1031)))]:
-        path = tmp_path / f"{name}.zeb"
-        path.write_bytes(data)
-        files[str(path)] = data
+    files = written(tmp_path, [*corpus(rng), ("large", encode(mixed_image(rng, 97, 1031)))])
     for crasher in CRASHERS:
         files[crasher] = pathlib.Path(crasher).read_bytes()
     result = subprocess.run([zeb_scalar_tools / "zebcheck", "--outcomes", *files], capture_output=True,
@@ -162,3 +194,64 @@ def test_scalar_kernel_agrees_with_a_per_pixel_decoder(tmp_path, zeb_scalar_tool
         kinds[message.split(" ")[0] if message else "ok"] += 1
     # Every kind of fault in the corpus was met.
     assert kinds.keys() == {"ok", "unrecogonized", "lookup", "compressed"}, kinds
+
+
+# Reads each file with both modules, by path and (zebfile) from bytes, in a
+# process of its own, and prints per file what each way gave.
+READ_ALL = textwrap.dedent("""
+    import json, sys, zlib
+    import libzeb, zebfile
+
+    def outcome(read, source):
+        try:
+            return "ok %08x" % zlib.crc32(read(source)[1].tobytes())
+        except Exception as error:
+            return f"{type(error).__name__}: {error}"
+
+    results = {}
+    for path in sys.argv[1:]:
+        with open(path, "rb") as file:
+            data = file.read()
+        results[path] = [outcome(libzeb.zebreader, path), outcome(zebfile.imread, path),
+                         outcome(zebfile.decode, data)]
+    print(json.dumps(results))
+""")
+
+
+def read_in_subprocess(paths, kernel):
+    env = {**os.environ, "LIBZEB_KERNEL": kernel}
+    result = subprocess.run([sys.executable, "-c", READ_ALL, *paths], capture_output=True, text=True, env=env,
+                            timeout=600)
+    return result
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_each_kernel_reads_like_a_per_pixel_decoder(tmp_path, zeb_tools, tool_env, kernel):
+    if kernel not in offered_kernels(zeb_tools, tool_env):
+        pytest.skip(f"this CPU has no {kernel} kernel")
+    rng = np.random.default_rng(13)
+    files = written(tmp_path, [*corpus(rng), ("wide-rows", encode(mixed_image(rng, 23, 1031)))])
+    result = read_in_subprocess(list(files), kernel)
+    assert result.returncode == 0, result.stderr
+    outcomes = json.loads(result.stdout)
+    for path, data in files.items():
+        pixels, message = reference_decode(data)
+        expected = f"ok {zlib.crc32(pixels):08x}" if pixels is not None else f"ValueError: {message}"
+        for got in outcomes[path]:
+            assert got.startswith(expected), (path, got)
+
+
+def test_a_kernel_that_cannot_run_is_refused(tmp_path, zeb_tools, tool_env):
+    """Asking for a kernel that does not exist, or that this CPU lacks, fails
+    every decoding call and zebcheck with a message naming the variable."""
+    offered = offered_kernels(zeb_tools, tool_env)
+    path = tmp_path / "image.zeb"
+    path.write_bytes(encode(mixed_image(np.random.default_rng(1), 5, 40)))
+    for value in ["fastest", "AVX2", "neon", *(kernel for kernel in KERNELS if kernel not in offered)]:
+        result = read_in_subprocess([str(path)], value)
+        assert result.returncode == 0, result.stderr
+        for got in json.loads(result.stdout)[str(path)]:
+            assert got.startswith(f"RuntimeError: LIBZEB_KERNEL={value} "), got
+        check = subprocess.run([zeb_tools / "zebcheck", str(path)], capture_output=True, text=True,
+                               env={**tool_env, "LIBZEB_KERNEL": value})
+        assert (check.returncode, check.stderr.split(" ")[:2]) == (2, ["zebcheck:", f"LIBZEB_KERNEL={value}"])

@@ -1,7 +1,10 @@
 """Writes the fuzzer's seed corpus: small zeb files of every kind, made by
 zebfile, and the fault cases the decoder must reject.
 
-    python tools/make_corpus.py DIR
+    python tools/make_corpus.py DIR [--large]
+
+--large adds a few images wide and long enough for every vector kernel and
+for several refills of the read buffer (too slow for the fuzzer's seeds).
 """
 
 import pathlib
@@ -12,7 +15,9 @@ import numpy as np
 import zebfile
 import zebfile.testing
 
-SHAPES = [(1, 1), (2, 2), (3, 3), (2, 5), (3, 9), (4, 17), (1, 4), (6, 1), (5, 8)]
+# The last two are wide and long enough for several steps of every vector
+# kernel (16 pixels a step at most), from every alignment of the row.
+SHAPES = [(1, 1), (2, 2), (3, 3), (2, 5), (3, 9), (4, 17), (1, 4), (6, 1), (5, 8), (20, 64), (24, 37)]
 
 
 def seeds():
@@ -41,15 +46,26 @@ def seeds():
     yield "header-only", zebfile.testing.assemble(width=3, height=3)[:36]
 
 
-def main(folder):
+def large_seeds():
+    rng = np.random.default_rng(12)
+    for height, width in [(67, 1031), (300, 64), (9, 4099)]:
+        steps = rng.choice([2, 200, 60000, 2**31], p=[0.9, 0.07, 0.02, 0.01], size=(height, width))
+        image = (np.cumsum(steps * rng.uniform(-1, 1, (height, width)), axis=1).astype(np.int64)
+                 & 0xFFFFFFFF).astype(np.uint32).view(np.int32)
+        data = zebfile.encode(image)
+        yield f"large-{width}x{height}", data
+        yield f"large-{width}x{height}-cut", data[:-1000]
+
+
+def main(folder, large=False):
     out = pathlib.Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     count = 0
-    for name, data in seeds():
+    for name, data in [*seeds(), *(large_seeds() if large else [])]:
         (out / f"{name}.zeb").write_bytes(data)
         count += 1
     print(f"wrote {count} seeds to {out}")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], large="--large" in sys.argv[2:])

@@ -10,6 +10,11 @@
 //                                outcome from memory: "ok <FNV-1a 64 of the
 //                                pixels' bytes, hex>" or "error <message>",
 //                                for comparing with a decoder of its own
+//   zebcheck --speed FILE...     times each kernel decoding each file from
+//                                memory into memory already touched, and
+//                                prints the best of several runs in Gpx/s
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,7 @@
 
 #include <unistd.h>
 
+#include "core/cpu.hpp"
 #include "crosscheck.hpp"
 
 namespace {
@@ -77,10 +83,47 @@ void print_outcome(const char *path, const Outcome &outcome) {
         std::printf("%s\terror %s\n", path, outcome.error.c_str());
 }
 
+// Decodes from memory into the same touched array, again and again, so
+// that neither reading nor page faults are timed: the kernel's own speed.
+// Kernels take turns, round by round, so that a busy moment of the machine
+// does not fall on one of them alone; the best round counts.
+int time_kernels(int argc, char **argv) {
+    const auto kernels = zeb::available_kernels();
+    for (int a = 2; a < argc; ++a) {
+        std::ifstream file(argv[a], std::ios::binary);
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), {});
+        std::vector<int32_t> pixels;
+        std::vector<double> best(kernels.size(), 1e30);
+        int64_t count = 0;
+        for (int round = 0; round < 21; ++round) {
+            for (size_t k = 0; k < kernels.size(); ++k) {
+                zeb::Input in(data.data(), data.size());
+                const zeb::Layout layout = zeb::read_layout(in);
+                count = layout.pixel_count;
+                pixels.resize(size_t(count), 1);
+                const auto start = std::chrono::steady_clock::now();
+                zeb::decode_pixels(in, layout, pixels.data(), &kernels[k]);
+                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                best[k] = std::min(best[k], took.count());
+            }
+        }
+        for (size_t k = 0; k < kernels.size(); ++k)
+            std::printf("%s\t%s\t%.2f Gpx/s\t%.3f ns/px\n", argv[a], kernels[k].name,
+                        double(count) / best[k] / 1e9, best[k] * 1e9 / double(count));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    if (const char *refusal = zeb::cpu().switch_error) {
+        std::fprintf(stderr, "zebcheck: %s\n", refusal);
+        return 2;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--speed") == 0)
+        return time_kernels(argc, argv);
     int failures = 0, files = 0;
     const auto kernels = zeb::available_kernels();
     const bool outcomes = argc > 1 && std::strcmp(argv[1], "--outcomes") == 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace zeb {
@@ -18,9 +19,11 @@ Isa probe(bool &popcnt) {
         return Isa::ssse3;
     if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-          __builtin_cpu_supports("avx512vbmi2")))
+          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && popcnt))
         return Isa::avx2;
     return Isa::avx512;
+#elif defined(__aarch64__) && !defined(ZEB_SCALAR_ONLY)
+    return Isa::neon;
 #else
     return Isa::scalar;
 #endif
@@ -34,12 +37,14 @@ Cpu detect() {
     const char *wanted = std::getenv("LIBZEB_KERNEL");
     if (wanted && *wanted) {
         int found = -1;
-        for (int i = 0; i < 4; ++i)
+        std::string names;
+        for (int i = 0; i < int(std::size(isa_names)); ++i) {
             if (std::strcmp(wanted, isa_names[i]) == 0)
                 found = i;
+            names += (i == 0 ? "" : i + 1 < int(std::size(isa_names)) ? ", " : " or ") + std::string(isa_names[i]);
+        }
         if (found < 0) {
-            error = std::string("LIBZEB_KERNEL=") + wanted +
-                    " names no kernel; use scalar, ssse3, avx2 or avx512";
+            error = std::string("LIBZEB_KERNEL=") + wanted + " names no kernel; use " + names;
         } else if (found > int(c.offered)) {
             error = std::string("LIBZEB_KERNEL=") + wanted + " asks for a kernel this CPU lacks (it offers up to " +
                     isa_names[int(c.offered)] + ")";

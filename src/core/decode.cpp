@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
+
+#include "core/cpu.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "the decoder stores file bytes straight into int32 values");
@@ -57,11 +60,9 @@ void decode_raw(Input &in, int bytes_per_pixel, int64_t count, int32_t *out) {
     }
 }
 
-// Every vector kernel decodes whenever 32 bytes of differences are left (at
-// least 8 pixels, as none takes more than 4 bytes); what is left after that
-// goes through the scalar kernel from a zero-padded copy, so that its
-// 4-byte loads stay inside the copy.
-constexpr int64_t kernel_window = 32;
+// Every kernel decodes whenever kernel_window bytes of differences are left;
+// what is left after that goes through the scalar kernel from a
+// zero-padded copy, so that its 4-byte loads stay inside the copy.
 
 void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel kernel) {
     const int64_t width = layout.header.width;
@@ -111,6 +112,10 @@ void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel ker
 }  // namespace
 
 void decode_pixels(Input &in, const Layout &layout, int32_t *out, const KernelInfo *kernel) {
+    // A kernel forced by name that cannot run is refused outright, rather
+    // than quietly replaced by another one.
+    if (const char *refusal = cpu().switch_error)
+        throw std::runtime_error(refusal);
     if (layout.header.compressed == 0) {
         decode_raw(in, layout.header.bytes_per_pixel, layout.pixel_count, out);
         return;

@@ -1,9 +1,8 @@
-// Compressed-pixel kernels. Each decodes table-byte groups (four
-// differences per table byte) straight from a contiguous window of the
-// input, and stops when the window holds less than one step's bytes (16 for
-// the scalar and SSSE3 kernels, 32 for AVX2) or the image has fewer pixels
-// left than a step decodes (the scalar kernel also decodes a last group of
-// fewer than four).
+// Compressed-pixel kernels. Each decodes differences straight from a
+// contiguous window of the input, and stops when the window holds less
+// than one step's bytes or the image has fewer pixels left than a step
+// decodes; the scalar kernel decodes down to the last pixel. Every kernel
+// decodes whenever `kernel_window` bytes are in the window.
 //
 // The layout has been checked before (no code is 3, the table holds every
 // code, the section's size matches them), so the kernels trust their input
@@ -20,9 +19,14 @@ namespace zeb {
 // reaches a kernel (the vector kernels' tables treat it as taking none).
 inline constexpr int code_bytes[4] = {1, 2, 4, 0};
 
-// Decodes pixels j, j+1, ... (j starts a table-byte group) and returns the
-// index of the first pixel left undecoded. Advances src past the
-// differences it used.
+// The most bytes one step of any kernel reads: 16 differences of 4 bytes.
+inline constexpr int64_t kernel_window = 64;
+
+// Decodes pixels j, j+1, ... (j > width) and returns the index of the first
+// pixel left undecoded. Advances src past the differences it used. The
+// scalar and AVX-512 kernels start at any pixel; the SSSE3 and AVX2 kernels
+// need j to start a table byte's group of four (j - width - 1 a multiple of
+// 4), and stop at the start of one.
 using Kernel = int64_t (*)(const uint8_t *&src, const uint8_t *end, const uint8_t *table,
                            uint32_t *p, int64_t width, int64_t j, int64_t count);
 
@@ -36,7 +40,8 @@ struct KernelInfo {
 int64_t decode_groups_scalar(const uint8_t *&src, const uint8_t *end, const uint8_t *table,
                              uint32_t *p, int64_t width, int64_t j, int64_t count);
 
-// Every kernel this CPU can run, portable scalar first.
+// Every kernel this CPU can run (capped by LIBZEB_KERNEL), portable scalar
+// first, widest last.
 std::span<const KernelInfo> available_kernels();
 
 // The fastest available kernel for this width.
