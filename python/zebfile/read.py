@@ -15,25 +15,35 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
+from . import _native, _sources
 from .write import HEADER_FIELDS
 
 Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def read_header(path: Path) -> dict[str, int]:
+def read_header(path: Path, *, storage_options: dict[str, Any] | None = None) -> dict[str, int]:
     """Returns the six header fields and ``table_length`` without reading pixels.
 
-    Raises what ``imread`` raises for a file that cannot be opened (OSError
-    subclasses) or that ends inside the first 36 bytes (ValueError).
+    ``path`` may also be a URL (one range request of 36 bytes) or an open
+    binary file (read from where it stands, and put back there if it can
+    seek). Raises what ``imread`` raises for a file that cannot be opened
+    (OSError subclasses) or that ends inside the first 36 bytes (ValueError).
     """
-    with open(path, "rb") as stream:
-        head = stream.read(36)
+    if _sources.is_local(path):
+        with open(path, "rb") as stream:
+            head = stream.read(36)
+    else:
+        head = _sources.fetch(path, storage_options, head=36)
+    return header_from_bytes(head, _sources.name_of(path))
+
+
+def header_from_bytes(head: bytes, name: str) -> dict[str, int]:
+    """The header from a file's first 36 bytes; ``name`` names it in errors."""
     for what, start, size in (("leading bytes", 0, 8), ("header", 8, 24), ("lookup table length", 32, 4)):
         if len(head) < start + size:
             got = max(0, len(head) - start)
             raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes"
-                             f" (in {os.fsdecode(path)!r})")
+                             f" (in {name!r})")
     values = struct.unpack("<7i", head[8:36])
     return dict(zip((*HEADER_FIELDS, "table_length"), values))
 
@@ -42,7 +52,8 @@ def _shaped(header: dict[str, int], pixels: np.ndarray) -> np.ndarray:
     return pixels.reshape(header["height"], header["width"])
 
 
-def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None,
+           storage_options: dict[str, Any] | None = None) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
     """Reads a zeb file as (header, image), the image shaped (height, width).
 
     With ``out`` (a C-contiguous, writable, native int32 array of
@@ -50,8 +61,15 @@ def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dic
     it and the image is a view of ``out``. An unsuitable ``out`` is refused
     with a ValueError before the file is opened, a wrong size as soon as the
     header is read; either way ``out`` is left untouched.
+
+    ``path`` may also be a URL fsspec can open (fetched in one request;
+    ``storage_options`` go to fsspec) or an open binary file (read from where
+    it stands to its end).
     """
-    header, pixels = _native.read_file(os.fsencode(path), out)
+    local = _sources.local_path(path, storage_options)
+    if local is None:
+        return decode_named(_sources.fetch(path, storage_options), out, _sources.name_of(path))
+    header, pixels = _native.read_file(os.fsencode(local), out)
     return header, _shaped(header, pixels)
 
 
@@ -61,3 +79,13 @@ def decode(data: Any, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dict
     holding those bytes."""
     header, pixels = _native.decode_bytes(data, out)
     return header, _shaped(header, pixels)
+
+
+def decode_named(data: Any, out: npt.NDArray[np.int32] | None, name: str) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+    """``decode`` of bytes fetched from ``name``, its errors ending in
+    ``(in 'name')`` as a local file's do."""
+    try:
+        return decode(data, out=out)
+    except (ValueError, MemoryError) as error:
+        failure = type(error)(f"{error} (in {name!r})")
+    raise failure from None

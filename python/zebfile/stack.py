@@ -21,9 +21,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
+from . import _native, _sources
 from ._progress import Progress, progress_reporter
-from .read import Path, imread, read_header
+from .read import Path, decode_named, header_from_bytes, imread, read_header
 from .write import HEADER_FIELDS
 
 if TYPE_CHECKING:
@@ -38,16 +38,22 @@ def natural_key(path: str) -> tuple[Any, ...]:
     return tuple(int(part) if index % 2 else part for index, part in enumerate(parts)), path
 
 
-def frame_paths(files: Files) -> list[str]:
+def frame_paths(files: Files, *, storage_options: dict[str, Any] | None = None) -> list[str]:
     """The frames of a run, as a list of paths.
 
     ``files`` is a sequence of paths (kept in its order), or one path: a
     folder (its ``*.zeb`` files), a file, or a glob pattern. Folders and
     patterns are listed in natural order (frame_2 before frame_10). A folder
-    or pattern with no frames raises FileNotFoundError naming it.
+    or pattern with no frames raises FileNotFoundError naming it. URLs (a
+    folder ``s3://bucket/run/``, a pattern, one object) list the same way,
+    through fsspec with ``storage_options``; an open file is one frame.
     """
+    if _sources.is_file_object(files):
+        return [files]  # type: ignore[list-item]
     if not isinstance(files, (str, bytes, os.PathLike)):
-        return [os.fsdecode(path) for path in files]
+        return [os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else path for path in files]
+    if _sources.is_url(files):
+        return sorted(_sources.list_frames(files, storage_options), key=natural_key)  # type: ignore[arg-type]
     name = os.fsdecode(files)
     if os.path.isdir(name):
         found = glob.glob(os.path.join(glob.escape(name), "*.zeb"))
@@ -62,19 +68,30 @@ def frame_paths(files: Files) -> list[str]:
     return sorted(found, key=natural_key)
 
 
-def read_headers(paths: list[str]) -> tuple[list[dict[str, int]], tuple[int, int]]:
+def _fetched_headers(paths: list[str], storage_options: dict[str, Any] | None) -> list[dict[str, int]]:
+    """Every header, fetched at once: one range request of 36 bytes a URL."""
+    heads: list[bytes] = [b""] * len(paths)
+    _sources.fetch_each(paths, storage_options, heads.__setitem__, head=36)
+    return [header_from_bytes(head, _sources.name_of(path)) for head, path in zip(heads, paths)]
+
+
+def read_headers(paths: list[str], *, storage_options: dict[str, Any] | None = None,
+                 ) -> tuple[list[dict[str, int]], tuple[int, int]]:
     """Reads every header and returns them with the frames' (height, width).
 
     The first frame's layout is checked in full (its shape sizes the stack);
-    every other frame must have the same width and height.
+    every other frame must have the same width and height. Frames that are
+    not local files are checked on their headers alone.
     """
     if not paths:
         raise ValueError("no frames to read: the list of files is empty")
-    first = _native.read_layout(os.fsencode(paths[0]))
+    fetched = None if all(map(_sources.is_local, paths)) else _fetched_headers(paths, storage_options)
+    first = _native.read_layout(os.fsencode(paths[0])) if fetched is None else fetched[0]
+    first = {key: first[key] for key in HEADER_FIELDS}
     shape = (first["height"], first["width"])
     headers = [first]
-    for path in paths[1:]:
-        header = read_header(path)
+    for index, path in enumerate(paths[1:], 1):
+        header = read_header(path) if fetched is None else fetched[index]
         if (header["height"], header["width"]) != shape:
             raise ValueError(
                 f"frame '{path}' is {header['width']} x {header['height']} pixels, "
@@ -142,7 +159,8 @@ def _decode_in_threads(paths: list[str], stack: np.ndarray, workers: int,
 
 
 def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, workers: int | None = None,
-               progress: Progress = False) -> tuple[list[dict[str, int]], npt.NDArray[np.int32]]:
+               progress: Progress = False, storage_options: dict[str, Any] | None = None,
+               ) -> tuple[list[dict[str, int]], npt.NDArray[np.int32]]:
     """Reads many frames of one shape into a stack: returns (headers, stack),
     ``stack`` of shape (frames, height, width), int32.
 
@@ -157,10 +175,11 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     gets (done, total) after each frame.
 
     The first failure stops the remaining work and is raised; every error
-    names its file.
+    names its file. URLs are fetched many at once through fsspec (with
+    ``storage_options``), each frame decoded as it arrives.
     """
-    paths = frame_paths(files)
-    headers, (height, width) = read_headers(paths)
+    paths = frame_paths(files, storage_options=storage_options)
+    headers, (height, width) = read_headers(paths, storage_options=storage_options)
     shape = (len(paths), height, width)
     if out is None:
         stack = np.empty(shape, dtype=np.int32)
@@ -173,7 +192,11 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     workers = min(workers, len(paths))
     report, close = progress_reporter(progress, len(paths), "read_stack")
     try:
-        if workers == 1:
+        if not all(map(_sources.is_local, paths)):
+            def place(index: int, data: bytes) -> None:
+                decode_named(data, stack[index], _sources.name_of(paths[index]))
+            _sources.fetch_each(paths, storage_options, place, workers=workers, report=report)
+        elif workers == 1:
             for index, path in enumerate(paths):
                 imread(path, out=stack[index])
                 report(index + 1)
@@ -184,20 +207,22 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     return headers, stack
 
 
-def _read_chunk(path: str, shape: tuple[int, int]) -> np.ndarray:
+def _read_chunk(path: str, shape: tuple[int, int], storage_options: dict[str, Any] | None = None) -> np.ndarray:
     """One chunk of a lazy stack: the frame shaped (1, height, width)."""
     chunk = np.empty((1, *shape), dtype=np.int32)
-    imread(path, out=chunk)
+    imread(path, out=chunk, storage_options=storage_options)
     return chunk
 
 
-def lazy_stack(files: Files) -> DaskArray:
+def lazy_stack(files: Files, *, storage_options: dict[str, Any] | None = None) -> DaskArray:
     """A Dask array of shape (frames, height, width), int32, one chunk per
     frame, built from the headers alone (``files`` as for ``read_stack``).
 
     Each chunk is decoded, with the interpreter lock released, when it is
     computed: on dask's threaded scheduler or on a ``distributed`` cluster
-    whose workers can import zebfile and read the files.
+    whose workers can import zebfile and read the files. For URLs each
+    task carries the URL and ``storage_options``, never the bytes: the
+    workers fetch their frames from the store themselves.
     """
     try:
         from dask.array.core import Array
@@ -205,14 +230,14 @@ def lazy_stack(files: Files) -> DaskArray:
     except ImportError as error:
         raise ImportError("lazy_stack needs dask: install dask with its array extra "
                           "(pip install 'dask[array]', or Debian's python3-dask)") from error
-    paths = frame_paths(files)
-    _, shape = read_headers(paths)
+    paths = frame_paths(files, storage_options=storage_options)
+    _, shape = read_headers(paths, storage_options=storage_options)
     # One task a frame, written out directly: a stack of from_delayed arrays
     # takes a layer per frame, slow to build for thousands of frames. The
     # name is new each call, so a changed file is never served from an
     # earlier result.
     name = f"zeb-frames-{uuid.uuid4().hex}"
-    tasks: dict[Any, Any] = {(name, index, 0, 0): (_read_chunk, path, shape) for index, path in enumerate(paths)}
+    tasks: dict[Any, Any] = {(name, index, 0, 0): (_read_chunk, path, shape, storage_options) for index, path in enumerate(paths)}
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=())
     chunks = ((1,) * len(paths), (shape[0],), (shape[1],))
     return Array(graph, name, chunks=chunks, dtype=np.int32)  # type: ignore[no-untyped-call]
