@@ -63,7 +63,7 @@ def name_of(source: object) -> str:
     if fs is not None and isinstance(path, str):
         return mask(fs.unstrip_protocol(path))
     name = getattr(source, "name", None)
-    return mask(os.fsdecode(name)) if isinstance(name, (str, bytes)) else "<file object>"
+    return mask(os.fsdecode(name)) if isinstance(name, (str, bytes, os.PathLike)) else "<file object>"
 
 
 def _fsspec() -> Any:
