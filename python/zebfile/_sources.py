@@ -20,10 +20,12 @@ chained (its text may carry either).
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import errno
 import os
 import re
-from collections.abc import Callable, Iterable, Sequence
+import secrets
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 #: Frames fetched at once in a stack read. Each fetched frame waits in
@@ -336,3 +338,47 @@ def _with_userinfo(found: list[str], url: str) -> list[str]:
     if userinfo is None:
         return found
     return [p if _USERINFO.search(p) else p.replace("://", "://" + userinfo.group(0), 1) for p in found]
+
+
+# ---------------------------------------------------------------------------
+# Writing
+
+
+@contextlib.contextmanager
+def replacing_url(url: str, options: Options = None, *, markers: Sequence[str] = ()) -> Iterator[str]:
+    """Yields a temporary URL beside ``url`` to write a folder (a Zarr store)
+    under; once the block succeeds, the store moves to ``url``.
+
+    An object store has no atomic rename: the move copies every object and
+    then deletes the temporary ones, so a failure in the move itself can
+    leave part of the store under ``url``; a failure while writing leaves
+    nothing there. Anything already at ``url`` that holds none of
+    ``markers`` is refused, not replaced.
+    """
+    fs, path = filesystem(url, options)
+    path = path.rstrip("/")
+    parent, _, name = path.rpartition("/")
+    temporary = f"{parent}/.{name}.{secrets.token_hex(6)}.tmp" if parent else f".{name}.{secrets.token_hex(6)}.tmp"
+    try:
+        if fs.exists(path) and not any(fs.exists(f"{path}/{marker}") for marker in markers):
+            raise FileExistsError(errno.EEXIST, "exists and is not a store this can replace", mask(url))
+        yield fs.unstrip_protocol(temporary)
+        fs.invalidate_cache()
+        if fs.exists(path):
+            fs.rm(path, recursive=True)
+        # Object by object: a recursive move also tries the folder entries
+        # a listing shows, which are no objects of their own on S3.
+        written = fs.find(temporary)
+        fs.copy(written, [path + name[len(temporary):] for name in written])
+        fs.rm(temporary, recursive=True)
+    except BaseException as error:
+        with contextlib.suppress(Exception):
+            fs.invalidate_cache()
+            if fs.exists(temporary):
+                fs.rm(temporary, recursive=True)
+        if not isinstance(error, OSError) or error.filename == mask(url):
+            raise
+        translated = translate(error, url, options)  # the store's own error may show the options
+    else:
+        return
+    raise translated from None

@@ -25,6 +25,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _sources
+
 FORMATS = {
     ".tif": "tiff",
     ".tiff": "tiff",
@@ -228,14 +230,25 @@ WRITERS = {"tiff": write_tiff, "hdf5": write_hdf5, "zarr": write_zarr, "npy": wr
 
 
 def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tuple[int, ...],
-         metadata: dict[str, Any] | None = None) -> None:
+         metadata: dict[str, Any] | None = None, *, storage_options: dict[str, Any] | None = None) -> None:
     """Writes frames to ``path`` in the format its extension names.
 
     ``shape`` is (height, width) for one frame, (frames, height, width) for a
     stack; ``frames`` yields that many 2-D int32 arrays in order. The output
     appears under ``path`` only once complete.
+
+    ``path`` may be a URL (``s3://bucket/out.zarr``) for a Zarr store,
+    written through zarr's fsspec store with ``storage_options``.
     """
     kind = format_of(path)
+    if _sources.is_url(path):
+        if kind != "zarr":
+            raise ValueError(f"{_sources.mask(str(path))}: only a Zarr store can be written to a URL")
+        zarr = require("zarr", "writing Zarr")
+        with _sources.replacing_url(str(path), storage_options, markers=("zarr.json", ".zarray", ".zgroup")) as temporary:
+            store = zarr.storage.FsspecStore.from_url(temporary, storage_options=storage_options, read_only=False)
+            write_zarr(store, frames, tuple(shape), dict(metadata or {}))
+        return
     check_replaceable(path)
     with replacing(path, folder=kind == "zarr") as temporary:
         WRITERS[kind](temporary, frames, tuple(shape), dict(metadata or {}))
