@@ -364,3 +364,72 @@ def test_a_cluster_reads_its_frames_from_the_store(s3):
         workers = client.run(lambda: os.getpid())
     np.testing.assert_array_equal(maximum, expected.max(axis=0))
     assert os.getpid() not in workers.values()
+
+
+# --------------------------------------------------------------------------
+# The command line, imageio and napari
+
+
+@pytest.mark.integration
+def test_zeb_reads_and_converts_with_the_aws_environment_or_storage_options(s3, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    prefix = f"cli-{uuid.uuid4().hex[:8]}"
+    for name in NAMES:
+        s3.put(f"{prefix}/{name}", frame_bytes(NAMES.index(name)))
+    expected = np.stack([frame(NAMES.index(name)) for name in NATURAL])
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+
+    def zeb(*args, env):
+        return subprocess.run([sys.executable, "-m", "zebfile", *args], env=env, capture_output=True, text=True)
+
+    info = zeb("info", "--json", f"s3://{s3.bucket}/{prefix}/frame_2.zeb", env={**clean, **s3.environment})
+    assert info.returncode == 0, info.stderr
+    assert '"max": ' + str(frame(1).max()) in info.stdout
+    output = f"s3://{s3.bucket}/{prefix}-out/stack.zarr"
+    options = [f"--storage-option={key}={value}" for key, value in s3.options.items()]
+    for _ in range(2):  # the second replaces the first
+        converted = zeb("convert", "-q", *options, f"s3://{s3.bucket}/{prefix}/", output, env=clean)
+        assert converted.returncode == 0, converted.stderr
+    store = zarr.storage.FsspecStore.from_url(output, storage_options=s3.options, read_only=True)
+    array = zarr.open_array(store)
+    np.testing.assert_array_equal(array[:], expected)
+    assert array.attrs["source"][0].endswith(f"{prefix}/frame_1.zeb")
+    listed = s3.filesystem().find(f"{s3.bucket}/{prefix}-out/")
+    assert listed and all(name.startswith(f"{s3.bucket}/{prefix}-out/stack.zarr/") for name in listed)
+
+    missing = zeb("info", f"s3://{s3.bucket}/{prefix}/none.zeb", env={**clean, **s3.environment})
+    assert missing.returncode == 1
+    assert missing.stderr == f"zeb: s3://{s3.bucket}/{prefix}/none.zeb: No such file or directory\n"
+    no_options = zeb("info", f"s3://{s3.bucket}/{prefix}/frame_1.zeb", env=clean)
+    assert no_options.returncode == 1 and S3_SECRET not in no_options.stderr
+
+
+@pytest.mark.integration
+def test_imageio_reads_a_url_and_its_properties_from_one_small_range(http, s3):
+    iio = pytest.importorskip("imageio.v3")
+    from zebfile.imageio_plugin import ZebPlugin
+
+    data = zebfile.encode(np.random.default_rng(3).integers(0, 2**20, (300, 400), dtype=np.int32))
+    url = http.put(f"iio-{uuid.uuid4().hex[:8]}.zeb", data)
+    with http.counting() as made:
+        props = iio.improps(url, plugin=ZebPlugin)
+    assert props.shape == (300, 400) and len(made) == 1 and in_range_requests_only(made), made
+    np.testing.assert_array_equal(iio.imread(url, plugin=ZebPlugin), zebfile.decode(data)[1])
+    s3_url = s3.put(f"iio/{uuid.uuid4().hex}.zeb", data)
+    with fsspec.open(s3_url, "rb", **s3.options) as stream:
+        np.testing.assert_array_equal(iio.imread(stream, plugin=ZebPlugin), zebfile.decode(data)[1])
+
+
+@pytest.mark.integration
+def test_the_napari_reader_opens_urls(http):
+    from zebfile import _napari
+
+    prefix = f"napari-{uuid.uuid4().hex[:8]}"
+    urls = [http.put(f"{prefix}/{name}", frame_bytes(NAMES.index(name))) for name in NATURAL]
+    [(image, meta, kind)] = _napari.get_reader(urls[1])(urls[1])
+    np.testing.assert_array_equal(image, frame(NAMES.index(NATURAL[1])))
+    folder = f"{http.url}/{prefix}/"
+    [(stack, meta, kind)] = _napari.get_reader(folder)(folder)
+    assert stack.shape == (len(NATURAL), *SHAPE) and meta["name"] == prefix
+    np.testing.assert_array_equal(np.asarray(stack[3]), frame(NAMES.index(NATURAL[3])))
+    assert _napari.get_reader(f"{http.url}/{prefix}/picture.tif") is None

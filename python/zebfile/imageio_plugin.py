@@ -8,6 +8,15 @@
     iio.immeta("frame.zeb", plugin=ZebPlugin)             # the header
     iio.imwrite("copy.zeb", image, plugin=ZebPlugin)      # compressed, exact
 
+    iio.imread("https://host/run/frame.zeb", plugin=ZebPlugin)   # over HTTP
+    iio.imread(fsspec.open("s3://bucket/frame.zeb").open(), plugin=ZebPlugin)
+
+An http(s) URL is fetched through fsspec (``improps`` and ``immeta`` with one
+range request for the header), options for it through
+``iio.imopen(url, "r", plugin=ZebPlugin, storage_options={...})``; other
+stores through an open file, since imageio takes any other name for a
+local path.
+
 A zeb file holds one image: index 0 (or None) reads it, ``...`` reads it as a
 batch of one, shaped (1, height, width).
 """
@@ -27,6 +36,7 @@ require("imageio", "zebfile.imageio_plugin")
 from imageio.core.request import URI_BYTES, URI_FILENAME, InitializationError, IOMode, Request  # noqa: E402
 from imageio.core.v3_plugin_api import ImageProperties, PluginV3  # noqa: E402
 
+from . import _sources  # noqa: E402
 from .read import imread, read_header  # noqa: E402
 from .write import HEADER_FIELDS, encode, write  # noqa: E402
 
@@ -34,16 +44,23 @@ from .write import HEADER_FIELDS, encode, write  # noqa: E402
 class ZebPlugin(PluginV3):
     """Reads and writes zeb files for imageio's v3 API."""
 
-    def __init__(self, request: Request) -> None:
+    def __init__(self, request: Request, *, storage_options: dict[str, Any] | None = None) -> None:
         super().__init__(request)
         uri = request.raw_uri
         # Named in messages; bytes in memory are not spelt out.
-        self._name = os.fspath(uri) if isinstance(uri, (str, os.PathLike)) else "<bytes or file object>"
-        self._path: str | None = None
+        self._name = _sources.name_of(uri) if isinstance(uri, (str, os.PathLike)) else "<bytes or file object>"
+        self._path: Any = None
+        self._options = storage_options
         if request.mode.io_mode == IOMode.read:
-            self._path = request.get_local_filename()
+            if _sources.is_url(uri):
+                self._path = uri  # fetched by zebfile, not downloaded to a file by imageio
+            elif request._uri_type == URI_FILENAME:
+                self._path = request.get_local_filename()
+            else:
+                self._path = request.get_file()
+                self._start = self._path.tell() if self._path.seekable() else None
             try:
-                self._header = read_header(self._path)
+                self._header = read_header(self._path, storage_options=storage_options)
             except ValueError as error:
                 raise InitializationError(f"{self._name} is not a zeb file: {error}") from error
 
@@ -59,7 +76,9 @@ class ZebPlugin(PluginV3):
         batch = self._check_index(index)
         if self._path is None:
             raise ValueError(f"{self._name} was opened for writing")
-        image = imread(self._path)[1]
+        if _sources.is_file_object(self._path) and self._start is not None:
+            self._path.seek(self._start)
+        image = imread(self._path, storage_options=self._options)[1]
         return image[np.newaxis] if batch else image
 
     def iter(self) -> Iterator[np.ndarray]:
