@@ -1,7 +1,8 @@
 """Real servers on 127.0.0.1 for the tests that read over the network.
 
 Each fixture starts its server on a free port, waits until it answers and,
-at the end, stops it by its process id. The S3 server is moto's
+at the end, stops it by its process id. The benchmarks start them through
+the same context managers (``running_s3``, ``running_http``). The S3 server is moto's
 (``moto_server``), the web server lighttpd serving a folder with range
 requests, with an access log from which the tests count requests and bytes.
 A third, in this process, misbehaves on purpose: it stalls, drops the
@@ -66,8 +67,6 @@ def _stop(process: subprocess.Popen[bytes]) -> None:
 
 @contextlib.contextmanager
 def _server(command: list[str], port: int, what: str, log: Path) -> Iterator[int]:
-    if shutil.which(command[0]) is None:
-        pytest.skip(f"{command[0]} is not installed")
     with open(log, "wb") as output:
         process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
@@ -107,14 +106,22 @@ class S3:
         return f"s3://{self.bucket}/{name}"
 
 
+@contextlib.contextmanager
+def running_s3(folder: Path) -> Iterator[S3]:
+    """moto's S3 server with an empty bucket; its log goes to ``folder``."""
+    port = free_port()
+    with _server(["moto_server", "-H", HOST, "-p", str(port)], port, "moto_server", folder / "moto.log"):
+        server = S3(f"http://{HOST}:{port}", "frames")
+        server.filesystem().mkdir(server.bucket)
+        yield server
+
+
 @pytest.fixture(scope="session")
 def s3(tmp_path_factory) -> Iterator[S3]:
     pytest.importorskip("s3fs")
-    port = free_port()
-    log = tmp_path_factory.mktemp("moto") / "moto.log"
-    with _server(["moto_server", "-H", HOST, "-p", str(port)], port, "moto_server", log):
-        server = S3(f"http://{HOST}:{port}", "frames")
-        server.filesystem().mkdir(server.bucket)
+    if shutil.which("moto_server") is None:
+        pytest.skip("moto_server is not installed")
+    with running_s3(tmp_path_factory.mktemp("moto")) as server:
         yield server
 
 
@@ -185,15 +192,16 @@ accesslog.format = "%m\\t%U\\t%>s\\t%b\\t%{{Range}}i"
 """
 
 
-@pytest.fixture(scope="session")
-def http(tmp_path_factory) -> Iterator[HTTP]:
-    lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
-    if not os.path.exists(lighttpd):
-        pytest.skip("lighttpd is not installed")
-    pytest.importorskip("aiohttp")
-    base = tmp_path_factory.mktemp("lighttpd")
-    root = base / "www"
-    root.mkdir()
+def _lighttpd() -> str:
+    return shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+
+
+@contextlib.contextmanager
+def running_http(base: Path, root: Path | None = None) -> Iterator[HTTP]:
+    """lighttpd serving ``root`` (default: base/www); its files go to ``base``."""
+    if root is None:
+        root = base / "www"
+        root.mkdir()
     port = free_port()
     users = base / "users"
     users.write_text(f"{HTTP_USER}:{HTTP_PASSWORD}\n")
@@ -201,8 +209,17 @@ def http(tmp_path_factory) -> Iterator[HTTP]:
     conf.write_text(LIGHTTPD_CONF.format(root=root, host=HOST, port=port, error_log=base / "error.log",
                                          users=users, access_log=base / "access.log"))
     (base / "access.log").touch()
-    with _server([lighttpd, "-D", "-f", str(conf)], port, "lighttpd", base / "lighttpd.out") as pid:
+    with _server([_lighttpd(), "-D", "-f", str(conf)], port, "lighttpd", base / "lighttpd.out") as pid:
         yield HTTP(f"http://{HOST}:{port}", root, base / "access.log", pid)
+
+
+@pytest.fixture(scope="session")
+def http(tmp_path_factory) -> Iterator[HTTP]:
+    if not os.path.exists(_lighttpd()):
+        pytest.skip("lighttpd is not installed")
+    pytest.importorskip("aiohttp")
+    with running_http(tmp_path_factory.mktemp("lighttpd")) as server:
+        yield server
 
 
 # ---------------------------------------------------------------------------
