@@ -238,8 +238,9 @@ def local_message(tmp_path, data):
 
 @pytest.mark.integration
 @pytest.mark.parametrize("kind", ["s3", "http", "http-private"])
-def test_a_damaged_object_is_the_local_error_naming_the_url(request, tmp_path, kind):
-    data = cut(frame_bytes(5))
+@pytest.mark.parametrize("damage", [cut, lambda data: data[:30], lambda data: b""], ids=["cut", "in-header", "empty"])
+def test_a_damaged_object_is_the_local_error_naming_the_url(request, tmp_path, kind, damage):
+    data = damage(frame_bytes(5))
     if kind == "s3":
         server = request.getfixturevalue("s3")
         url, options = server.put(f"cut/{uuid.uuid4().hex}.zeb", data), server.options

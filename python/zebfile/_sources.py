@@ -219,11 +219,13 @@ def fetch(source: object, options: Options = None, *, head: int | None = None) -
     ``head`` bytes in one range request. Store errors name the URL."""
     try:
         data = _fetch_one(source, options, 0 if head is not None else None, head)
-    except (ImportError, KeyboardInterrupt):
+    except ImportError:
         raise
     except Exception as error:
         if not is_url(source):
             raise
+        if head is not None and _status(error) == 416:
+            return b""  # an empty object has no first bytes to give
         translated = translate(error, source, options)  # type: ignore[arg-type]
     else:
         # A server that ignores the range sends everything; keep what was asked for.
@@ -282,6 +284,9 @@ def fetch_each(sources: Sequence[object], options: Options, handle: Callable[[in
                     continue
                 index = fetching.pop(future)  # type: ignore[arg-type]
                 error = future.exception()
+                if error is not None and head is not None and _status(error) == 416:
+                    handling.add(pool.submit(handle, index, b""))
+                    continue
                 if error is not None:
                     source = sources[index]
                     failure = translate(error, source, options) if is_url(source) else error  # type: ignore[arg-type]
