@@ -81,7 +81,7 @@ def main():
             }
             # Right before fast: each contender's result is checked once.
             for fetched in (s3_cat.cat(s3_urls), http_cat.cat(http_urls)):
-                assert [len(data) for data in fetched.values()] == sizes
+                assert sorted(len(data) for data in fetched.values()) == sorted(sizes)
             for urls, options in ((s3_urls, s3.options), (http_urls, None)):
                 stack[:] = 0
                 zebfile.read_stack(urls, out=stack, storage_options=options)

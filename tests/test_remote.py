@@ -108,6 +108,10 @@ def test_every_reading_function_takes_a_url(store):
         assert [h["compressed"] for h in headers] == [1, 0, 1, 1]
     lazy = zebfile.lazy_stack(urls, storage_options=options)
     np.testing.assert_array_equal(lazy.compute(scheduler="threads"), expected)
+    other = store.put("other.zeb", zebfile.encode(np.ones((SHAPE[0], SHAPE[1] + 1), np.int32)))
+    for read in (zebfile.read_stack, zebfile.lazy_stack):
+        with pytest.raises(ValueError, match=f"frame '{other}' is 34 x 24 pixels, the first frame '{urls[0]}'"):
+            read([*urls, other], storage_options=options)
 
 
 @pytest.mark.parametrize("opener", ["builtin", "bytesio", "fsspec"])

@@ -92,12 +92,17 @@ def read_headers(paths: list[str], *, storage_options: dict[str, Any] | None = N
     headers = [first]
     for index, path in enumerate(paths[1:], 1):
         header = read_header(path) if fetched is None else fetched[index]
-        if (header["height"], header["width"]) != shape:
-            raise ValueError(
-                f"frame '{path}' is {header['width']} x {header['height']} pixels, "
-                f"the first frame '{paths[0]}' is {shape[1]} x {shape[0]}")
-        headers.append({key: header[key] for key in HEADER_FIELDS})
+        headers.append(_same_shape(header, path, paths[0], shape))
     return headers, shape
+
+
+def _same_shape(header: dict[str, int], path: Any, first: Any, shape: tuple[int, int]) -> dict[str, int]:
+    """The six fields of a frame's header, once its shape is the first frame's."""
+    if (header["height"], header["width"]) != shape:
+        raise ValueError(
+            f"frame '{_sources.name_of(path)}' is {header['width']} x {header['height']} pixels, "
+            f"the first frame '{_sources.name_of(first)}' is {shape[1]} x {shape[0]}")
+    return {key: header[key] for key in HEADER_FIELDS}
 
 
 def _checked_stack(out: np.ndarray, shape: tuple[int, int, int]) -> np.ndarray:
@@ -176,10 +181,13 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
 
     The first failure stops the remaining work and is raised; every error
     names its file. URLs are fetched many at once through fsspec (with
-    ``storage_options``), each frame decoded as it arrives.
+    ``storage_options``), each frame decoded as it arrives; there the first
+    frame's header sizes the stack and every other frame's is checked when
+    its bytes arrive, before it is decoded (one request a frame, not two).
     """
     paths = frame_paths(files, storage_options=storage_options)
-    headers, (height, width) = read_headers(paths, storage_options=storage_options)
+    remote = not all(map(_sources.is_local, paths))
+    headers, (height, width) = read_headers(paths[:1] if remote else paths, storage_options=storage_options)
     shape = (len(paths), height, width)
     if out is None:
         stack = np.empty(shape, dtype=np.int32)
@@ -192,9 +200,14 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     workers = min(workers, len(paths))
     report, close = progress_reporter(progress, len(paths), "read_stack")
     try:
-        if not all(map(_sources.is_local, paths)):
+        if remote:
+            headers += [{}] * (len(paths) - 1)
+
             def place(index: int, data: bytes) -> None:
-                decode_named(data, stack[index], _sources.name_of(paths[index]))
+                name = _sources.name_of(paths[index])
+                if len(data) >= 36:  # shorter: the decoder says what is missing
+                    _same_shape(header_from_bytes(data, name), paths[index], paths[0], (height, width))
+                headers[index] = decode_named(data, stack[index], name)[0]
             _sources.fetch_each(paths, storage_options, place, workers=workers, report=report)
         elif workers == 1:
             for index, path in enumerate(paths):
