@@ -23,6 +23,7 @@ import numpy as np
 
 import libzeb
 import zebfile
+import zebfile.testing
 from numpy_baseline import numpy_decode
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -59,8 +60,8 @@ def make_images(side, folder):
         path = folder / (name.replace(" ", "_") + ".zeb")
         zebfile.write(path, image, **options)
         if options["compressed"]:
-            d = zebfile.differences(image.ravel().astype(np.int64), side)
-            share = np.bincount(zebfile.narrowest_codes(d), minlength=3) / d.size
+            d = zebfile.testing.differences(image.ravel().astype(np.int64), side)
+            share = np.bincount(zebfile.testing.narrowest_codes(d), minlength=3) / d.size
             name += f" ({share[0]:.1%}/{share[1]:.1%}/{share[2]:.2%})"
         images.append((name, str(path), image.ravel()))
     limit_path = folder / "limit.int32"

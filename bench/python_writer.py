@@ -1,51 +1,22 @@
 """The pure-Python zeb writer as it was before the native encoder: the
 baseline of bench/writing.py and the oracle the tests compare encode() with.
 
-Kept unchanged apart from this note; not part of the package.
+Kept unchanged apart from this note and its file-layout helpers, which now
+come from zebfile.testing (plain NumPy, independent of the native encoder);
+not part of the package.
 """
 
 from __future__ import annotations
 
 import os
 import secrets
-import struct
 
 import numpy as np
 import numpy.typing as npt
 
-HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
+from zebfile.testing import assemble, differences, narrowest_codes
 
 _CODE_BYTES = np.array([1, 2, 4, 0], dtype=np.uint8)
-
-
-def assemble(
-    *,
-    width: int,
-    height: int,
-    version: int = 1,
-    bits_per_pixel: int = 32,
-    bytes_per_pixel: int = 4,
-    compressed: int = 0,
-    table: bytes = b"",
-    table_length: int | None = None,
-    skipped: int = 0,
-    pixels: bytes = b"",
-    leading: bytes = bytes(8),
-) -> bytes:
-    """Lays out a file from its parts exactly as given, checking nothing.
-
-    ``table_length`` overrides the stored length L (default: ``len(table)``),
-    which makes inconsistent files for tests.
-    """
-    if len(leading) != 8:
-        raise ValueError(f"leading bytes must be 8 bytes, not {len(leading)}")
-    if table_length is None:
-        table_length = len(table)
-    head = struct.pack(
-        "<8s7i", leading, version, width, height, bits_per_pixel, bytes_per_pixel,
-        compressed, table_length,
-    )
-    return head + bytes(table) + struct.pack("<i", skipped) + bytes(pixels)
 
 
 def _flat_pixels(image: npt.ArrayLike, width: int | None, height: int | None):
@@ -86,26 +57,6 @@ def _raw_section(flat: np.ndarray, bytes_per_pixel: int) -> bytes:
             )
     as_bytes = flat.astype("<i4").view(np.uint8).reshape(-1, 4)
     return as_bytes[:, :bytes_per_pixel].tobytes()
-
-
-def differences(flat: np.ndarray, width: int) -> np.ndarray:
-    """The int32 difference of each pixel from its prediction, from pixel width + 1 on.
-
-    The prediction of p[j] is p[j-1] + p[j-W] - p[j-W-1], with 32-bit wraparound.
-    """
-    p = np.asarray(flat).astype(np.uint32)
-    if p.size <= width + 1:
-        return np.zeros(0, np.int32)
-    left, above, above_left, here = p[width:-1], p[1:-width], p[:-width - 1], p[width + 1:]
-    return (here - (left + above - above_left)).view(np.int32)
-
-
-def narrowest_codes(differences: np.ndarray) -> np.ndarray:
-    """Width code 0, 1 or 2 for each difference: the fewest bytes that hold it."""
-    d = np.asarray(differences, dtype=np.int32)
-    wider_than_8 = (d < -128) | (d > 127)
-    wider_than_16 = (d < -32768) | (d > 32767)
-    return wider_than_8.view(np.uint8) + wider_than_16.view(np.uint8)
 
 
 def _compressed_section(

@@ -12,6 +12,7 @@ import pathlib
 import numpy as np
 
 import zebfile
+import zebfile.testing
 
 HEIGHT, WIDTH = 320, 384
 
@@ -30,8 +31,8 @@ def main():
     image = detector_frame(np.random.default_rng(20261212))
     path = pathlib.Path(__file__).with_name("detector.zeb")
     zebfile.write(path, image, version=1, bits_per_pixel=32)
-    d = zebfile.differences(image.ravel().astype(np.int64), WIDTH)
-    widths = np.bincount(zebfile.narrowest_codes(d), minlength=3)
+    d = zebfile.testing.differences(image.ravel().astype(np.int64), WIDTH)
+    widths = np.bincount(zebfile.testing.narrowest_codes(d), minlength=3)
     print(f"wrote {path}: {WIDTH} x {HEIGHT}, differences of 1/2/4 bytes: {widths.tolist()}")
 
 

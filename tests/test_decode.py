@@ -6,7 +6,8 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from zebfile import assemble, encode
+from zebfile import encode
+from zebfile.testing import assemble
 
 
 def i32(*values):

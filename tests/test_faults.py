@@ -17,7 +17,8 @@ import zlib
 import numpy as np
 import pytest
 
-from zebfile import assemble, encode
+from zebfile import encode
+from zebfile.testing import assemble
 
 SANITIZED = bool(os.environ.get("LIBZEB_SANITIZE"))
 IMAGE = (np.arange(64 * 48, dtype=np.int64).reshape(48, 64) * 7919 % 100_003).astype(np.int32)

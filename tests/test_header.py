@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import libzeb
-from zebfile import HEADER_FIELDS, assemble, encode
+from zebfile import HEADER_FIELDS, encode
+from zebfile.testing import assemble
 
 
 def test_header_dict_holds_the_six_fields_in_file_order(read_bytes):

@@ -9,6 +9,7 @@ import subprocess
 import numpy as np
 
 import zebfile
+import zebfile.testing
 from zebfile import encode
 
 WIDTHS = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33]
@@ -45,7 +46,7 @@ def corpus(rng):
             for index in sorted({0, 3, 4, 7, 8, codes // 2, codes - 1}):
                 if index < codes:
                     yield f"{width}x{height}-code3-at-{index}", set_code(data, width, index, 3)
-            table_cut = zebfile.assemble(
+            table_cut = zebfile.testing.assemble(
                 width=width, height=height, compressed=1, table=data[40:40 + table_length - 1],
                 pixels=data[44 + table_length:],
             )

@@ -72,6 +72,19 @@ def test_a_folder_opens_as_one_lazy_stack(plugins, tmp_path):
     assert options["contrast_limits"] == contrast_limits(images[0])
 
 
+def test_a_folder_reads_each_header_once(plugins, tmp_path, monkeypatch):
+    pytest.importorskip("dask")
+    spot_frames(tmp_path / "run", 5)
+    reads = []
+    for module, name in ((zebfile.stack, "read_header"), (zebfile.stack._native, "read_layout")):
+        real = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda path, real=real: reads.append(path) or real(path))
+    [(data, _, _)] = npe2.read([str(tmp_path / "run")], stack=False, plugin_name="libzeb")
+    assert len(reads) == 5
+    data.compute()
+    assert len(reads) == 5
+
+
 def test_files_opened_as_a_stack(plugins, tmp_path):
     images = spot_frames(tmp_path / "run", 3)
     paths = [str(tmp_path / "run" / f"frame_{i}.zeb") for i in (1, 2, 3)]
@@ -88,10 +101,20 @@ def test_other_paths_are_left_to_other_readers(tmp_path):
 
 
 @pytest.mark.parametrize("image", [np.zeros((4, 4), np.int32), np.full((4, 4), 7, np.int32),
-                                   np.zeros((0, 4), np.int32)])
+                                   np.zeros((0, 4), np.int32), np.full((4, 4), -1, np.int32)])
 def test_contrast_limits_of_flat_frames_are_a_valid_range(image):
     low, high = contrast_limits(image)
     assert low < high
+
+
+def test_contrast_limits_leave_gap_and_dead_pixels_out():
+    image = np.random.default_rng(4).poisson(200, size=(200, 300)).astype(np.int32)
+    image[:, 140:160] = -1  # the gap between two modules: 6.7 % of the pixels
+    image[50, 50:60] = -2  # dead pixels
+    image[100, 100] = 60_000  # a spot
+    low, high = contrast_limits(image)
+    valid = image[image >= 0]
+    assert valid.min() <= low < np.median(valid) < high <= valid.max()
 
 
 VIEWER_SCRIPT = r"""

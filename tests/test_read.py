@@ -16,6 +16,7 @@ import pytest
 
 import libzeb
 import zebfile
+import zebfile.testing
 
 IMAGE = (np.arange(-60, 60, dtype=np.int32).reshape(10, 12) * 70_001) ^ 0x55
 
@@ -124,8 +125,8 @@ def damaged_files(tmp_path, zeb_path):
         ("cut header", zeb_path(good[:20]), ValueError),
         ("cut section", zeb_path(good[:-3]), ValueError),
         ("name not UTF-8", zeb_path(good[:-3], name="cut\udcff.zeb"), ValueError),
-        ("negative width", zeb_path(zebfile.assemble(width=-1, height=2)), ValueError),
-        ("negative table length", zeb_path(zebfile.assemble(width=1, height=1, table_length=-1)), MemoryError),
+        ("negative width", zeb_path(zebfile.testing.assemble(width=-1, height=2)), ValueError),
+        ("negative table length", zeb_path(zebfile.testing.assemble(width=1, height=1, table_length=-1)), MemoryError),
     ]
 
 
@@ -142,7 +143,7 @@ def test_every_error_names_the_file(tmp_path, zeb_path):
 
 
 def test_no_memory_for_the_pixels_is_a_memory_error_naming_the_file(zeb_path):
-    path = zeb_path(zebfile.assemble(width=2**15, height=2**15, compressed=0, bytes_per_pixel=0))
+    path = zeb_path(zebfile.testing.assemble(width=2**15, height=2**15, compressed=0, bytes_per_pixel=0))
     # 4 GiB of pixels, refused by an address-space limit in a child process
     # (or, under AddressSanitizer, by its own allocation limit).
     code = textwrap.dedent("""

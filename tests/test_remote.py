@@ -8,6 +8,7 @@ client, and lighttpd, whose access log shows every request and its bytes.
 import io
 import os
 import pickle
+import re
 import signal
 import subprocess
 import sys
@@ -110,7 +111,7 @@ def test_every_reading_function_takes_a_url(store):
     np.testing.assert_array_equal(lazy.compute(scheduler="threads"), expected)
     other = store.put("other.zeb", zebfile.encode(np.ones((SHAPE[0], SHAPE[1] + 1), np.int32)))
     for read in (zebfile.read_stack, zebfile.lazy_stack):
-        with pytest.raises(ValueError, match=f"frame '{other}' is 34 x 24 pixels, the first frame '{urls[0]}'"):
+        with pytest.raises(ValueError, match=re.escape(f"is 34 x 24 pixels, the first frame ({urls[0]}) is 33 x 24")):
             read([*urls, other], storage_options=options)
 
 
@@ -230,14 +231,18 @@ def cut(data):
     return data[:len(data) - 9]
 
 
-def local_message(tmp_path, data):
+def local_messages(tmp_path, data):
+    """What imread and read_stack say of a local file of these bytes, the
+    file's name replaced by <NAME>."""
     path = tmp_path / "local.zeb"
     path.write_bytes(data)
-    with pytest.raises(ValueError) as caught:
-        zebfile.imread(path)
-    message = str(caught.value)
-    assert message.endswith(f" (in {str(path)!r})")
-    return message[:-len(f" (in {str(path)!r})")]
+    messages = []
+    for read in (zebfile.imread, lambda path: zebfile.read_stack([path])):
+        with pytest.raises(ValueError) as caught:
+            read(path)
+        assert str(path) in str(caught.value)
+        messages.append(str(caught.value).replace(str(path), "<NAME>"))
+    return messages
 
 
 @pytest.mark.integration
@@ -257,12 +262,12 @@ def test_a_damaged_object_is_the_local_error_naming_the_url(request, tmp_path, k
         if kind == "http-private":
             url = url.replace("://", f"://{HTTP_USER}:{HTTP_PASSWORD}@")
             shown = url.replace(f"{HTTP_USER}:{HTTP_PASSWORD}@", "***@")
-    expected = f"{local_message(tmp_path, data)} (in {shown!r})"
-    for read in (lambda: zebfile.imread(url, storage_options=options),
-                 lambda: zebfile.read_stack([url, url], storage_options=options)):
+    reads = (lambda: zebfile.imread(url, storage_options=options),
+             lambda: zebfile.read_stack([url], storage_options=options))
+    for read, expected in zip(reads, local_messages(tmp_path, data)):
         with pytest.raises(ValueError) as caught:
             read()
-        assert str(caught.value) == expected
+        assert str(caught.value) == expected.replace("<NAME>", shown)
         assert_no_secret(caught.value)
 
 

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import libzeb
-from zebfile import assemble, encode
+from zebfile import encode
+from zebfile.testing import assemble
 
 SANITIZED = bool(os.environ.get("LIBZEB_SANITIZE"))
 

@@ -6,6 +6,7 @@ from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import zebfile
+import zebfile.testing
 from zebfile import encode
 
 INT32 = st.integers(-(2**31), 2**31 - 1)
@@ -53,7 +54,7 @@ def test_round_trip_through_a_pipe(read_piped, image, compressed):
 def test_wider_codes_than_needed_read_the_same(read_bytes, image, forced):
     if image.shape[0] < 2:
         image = np.vstack([image, image])
-    codes = np.maximum(zebfile.narrowest_codes(zebfile.differences(image.ravel().astype(np.int64),
+    codes = np.maximum(zebfile.testing.narrowest_codes(zebfile.testing.differences(image.ravel().astype(np.int64),
                                                                    image.shape[1])), forced)
     _, pixels = read_bytes(encode(image, codes=codes, pad_code=3))
     np.testing.assert_array_equal(pixels.reshape(image.shape), image)

@@ -14,6 +14,7 @@ import pytest
 
 import zebfile
 import zebfile.stack
+import zebfile.testing
 
 SHAPE = (6, 7)
 
@@ -129,8 +130,8 @@ def test_a_frame_of_another_shape_is_refused_before_any_pixel_is_decoded(tmp_pat
     out = np.full((len(frames), *SHAPE), -7, np.int32)
     with pytest.raises(ValueError) as raised:
         zebfile.read_stack(tmp_path, out=out)
-    message = str(raised.value)
-    assert f"'{odd}' is 8 x 6 pixels" in message and f"'{frames[0]}' is 7 x 6" in message
+    assert str(raised.value) == (f"frame 7 ({odd}): the frame is 8 x 6 pixels, the first frame ({frames[0]}) "
+                                 f"is 7 x 6 (in {str(odd)!r})")
     assert (out == -7).all()
 
 
@@ -190,6 +191,96 @@ def test_ctrl_c_stops_a_long_stack_read(tmp_path, monkeypatch):
     assert time.monotonic() - start < 2.5  # 10 s if it ran to the end
     assert 0 < len(seen) < len(paths)
     assert reading_threads() == []
+
+
+def test_errors_name_the_frame_and_file_alike_for_reads_and_writes(tmp_path, frames):
+    pathlib.Path(frames[5]).write_bytes(b"short")
+    with pytest.raises(ValueError) as read_error:
+        zebfile.read_stack(frames, workers=2)
+    assert str(read_error.value).startswith(f"frame 5 ({frames[5]}): file is cut short")
+
+    stack = expected(4).astype(np.int64)
+    stack[2, 1, 1] = 2**40
+    with pytest.raises(ValueError) as write_error:
+        zebfile.write_stack(tmp_path / "out", stack, workers=2)
+    assert str(write_error.value).startswith(f"frame 2 ({tmp_path / 'out' / 'frame_00002.zeb'}): pixel value")
+
+    # Other errors keep their type and attributes and get a note.
+    missing = str(tmp_path / "gone.zeb")
+    pathlib.Path(frames[5]).write_bytes(zebfile.encode(frame(5)))
+    headers, _ = zebfile.stack.read_headers(frames)
+    with pytest.raises(FileNotFoundError) as read_error:  # headers given: the decode meets it first
+        zebfile.read_stack([*frames, missing], headers=[*headers, headers[0]])
+    assert read_error.value.filename == missing and read_error.value.__notes__ == [f"in frame 12 ({missing})"]
+    blocked = tmp_path / "blocked"
+    (blocked / "frame_00001.zeb").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as write_error:
+        zebfile.write_stack(blocked, expected(3), workers=1)
+    assert write_error.value.__notes__ == [f"in frame 1 ({blocked / 'frame_00001.zeb'})"]
+
+
+def test_headers_given_are_not_read_again(frames, monkeypatch):
+    headers, _ = zebfile.stack.read_headers(frames)
+
+    def refuse(*args):
+        raise AssertionError("a header was read again")
+
+    monkeypatch.setattr(zebfile.stack, "read_header", refuse)
+    monkeypatch.setattr(zebfile.stack._native, "read_layout", refuse)
+    read, stack = zebfile.read_stack(frames, headers=headers, workers=2)
+    np.testing.assert_array_equal(stack, expected(len(frames)))
+    assert read == headers
+    pytest.importorskip("dask")
+    np.testing.assert_array_equal(zebfile.lazy_stack(frames, headers=headers).compute(), stack)
+    with pytest.raises(ValueError, match="11 headers were given for 12 frames"):
+        zebfile.read_stack(frames, headers=headers[:-1])
+
+
+def rewrite_with_the_same_pixel_count(path):
+    """Rewrites a 6 x 7 frame as 3 x 14: the pixel count of the header pass, another shape."""
+    zebfile.write(path, np.arange(42, dtype=np.int32).reshape(3, 14))
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_read_stack_checks_each_frames_shape_as_it_is_decoded(frames, workers):
+    headers, _ = zebfile.stack.read_headers(frames)
+    rewrite_with_the_same_pixel_count(frames[4])
+    with pytest.raises(ValueError) as raised:
+        zebfile.read_stack(frames, headers=headers, workers=workers)
+    assert str(raised.value) == (f"frame 4 ({frames[4]}): the frame is 14 x 3 pixels, it was 7 x 6 "
+                                 f"when the headers were read (in {frames[4]!r})")
+
+
+def test_lazy_stack_checks_each_frames_shape_when_computed(frames):
+    pytest.importorskip("dask")
+    lazy = zebfile.lazy_stack(frames)
+    rewrite_with_the_same_pixel_count(frames[4])
+    np.testing.assert_array_equal(lazy[:4].compute(), expected(4))
+    with pytest.raises(ValueError, match=f"the frame is 14 x 3 pixels, it was 7 x 6 .* \\(in {frames[4]!r}\\)"):
+        lazy[4].compute()
+
+
+def test_no_memory_for_the_stack_is_a_memory_error_naming_the_run(tmp_path):
+    if os.environ.get("LIBZEB_SANITIZE"):
+        pytest.skip("needs an address-space limit, which the sanitizers' shadow memory does not allow")
+    run = tmp_path / "run"
+    run.mkdir()
+    for k in range(3):  # raw 30000 x 30000 frames, cut after the header: they read as zeros
+        (run / f"frame_{k}.zeb").write_bytes(
+            zebfile.testing.assemble(width=30000, height=30000, compressed=0, bytes_per_pixel=4))
+    code = textwrap.dedent("""
+        import resource, sys, zebfile
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        try:
+            zebfile.read_stack(sys.argv[1])
+        except MemoryError as error:
+            print(error)
+    """)
+    result = subprocess.run([sys.executable, "-c", code, str(run)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "no memory for a stack of 3 frames of 30000 x 30000 int32 values (10800000000 bytes); pass out=, "
+        f"such as np.lib.format.open_memmap(...), to read it into a file (frames {str(run)!r})")
 
 
 def test_no_descriptor_left_open_by_failed_stacks(tmp_path, frames):

@@ -482,7 +482,7 @@ def test_write_stack_names_the_frame_that_failed(tmp_path):
     (np.zeros((2, 3)), {}, ValueError, "stack must be 3-D"),
     (np.zeros((2, 3, 3)), {}, TypeError, "must hold integers"),
     (np.zeros((2, 3, 3), int), dict(pattern="same.zeb"), ValueError, "gives two frames the same name"),
-    (np.zeros((2, 3, 3), int), dict(workers=0), ValueError, "workers 0 must be at least 1"),
+    (np.zeros((2, 3, 3), int), dict(workers=0), ValueError, "workers must be at least 1, not 0"),
     (np.zeros((2, 3, 3), int), dict(progress="yes"), TypeError, "progress must be"),
 ])
 def test_write_stack_refuses(tmp_path, stack, options, exception, message):

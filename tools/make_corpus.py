@@ -10,6 +10,7 @@ import sys
 import numpy as np
 
 import zebfile
+import zebfile.testing
 
 SHAPES = [(1, 1), (2, 2), (3, 3), (2, 5), (3, 9), (4, 17), (1, 4), (6, 1), (5, 8)]
 
@@ -26,7 +27,7 @@ def seeds():
         # Table bytes past the used ones are passed over, whatever they hold.
         yield f"compressed-{name}-padded-table", zebfile.encode(image, table_padding=b"\xff" * 37)
         if height > 1 and width * (height - 1) > 1:
-            codes = zebfile.narrowest_codes(zebfile.differences(image.ravel().astype(np.int64), width))
+            codes = zebfile.testing.narrowest_codes(zebfile.testing.differences(image.ravel().astype(np.int64), width))
             codes[-1] = 3
             yield f"compressed-{name}-code3", zebfile.encode(image, codes=codes)
             yield f"compressed-{name}-short-table", data[:40] + data[41:]
@@ -34,10 +35,10 @@ def seeds():
             masked = image.astype(np.int64) & ((1 << (8 * bytes_per_pixel)) - 1) if bytes_per_pixel < 4 else image
             raw = zebfile.encode(masked, compressed=False, bytes_per_pixel=bytes_per_pixel)
             yield f"raw{bytes_per_pixel}-{name}", raw
-        yield f"raw0-{name}", zebfile.assemble(width=width, height=height, bytes_per_pixel=0)
+        yield f"raw0-{name}", zebfile.testing.assemble(width=width, height=height, bytes_per_pixel=0)
         yield f"raw4-{name}-table", zebfile.encode(image, compressed=False, table_padding=bytes(range(50)))
     yield "empty", b""
-    yield "header-only", zebfile.assemble(width=3, height=3)[:36]
+    yield "header-only", zebfile.testing.assemble(width=3, height=3)[:36]
 
 
 def main(folder):

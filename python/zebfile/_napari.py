@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 
 from . import _sources
+from .gaps import invalid_mask
 from .read import imread
 from .stack import frame_paths, lazy_stack, read_headers
 
@@ -26,14 +27,18 @@ def contrast_limits(image: np.ndarray) -> tuple[float, float]:
 
     A frame's spots can be ten thousand times its background, so the full
     range shows a black square with a few dots. The 0.5th to 99.5th
-    percentiles spread the background over the grey levels and show the
-    spots (well under 1 % of the pixels) saturated white.
+    percentiles of the valid pixels spread the background over the grey
+    levels and show the spots (well under 1 % of the pixels) saturated
+    white. Gap and dead pixels (see ``zebfile.gaps``) are left out: a
+    detector's module gaps are often more than 0.5 % of its pixels, and
+    counted in they would pull the lower limit down to -1 or -2.
     """
-    if not image.size:
+    valid = image[~invalid_mask(image)]
+    if not valid.size:
         return 0.0, 1.0
-    low, high = (float(v) for v in np.percentile(image, [0.5, 99.5]))
+    low, high = (float(v) for v in np.percentile(valid, [0.5, 99.5]))
     if high <= low:
-        high = float(image.max())
+        high = float(valid.max())
     if high <= low:
         high = low + 1
     return low, high
@@ -65,7 +70,7 @@ def read_frame_layer(path: str) -> list[LayerData]:
 def read_stack_layer(path: str | Sequence[str]) -> list[LayerData]:
     paths = frame_paths(path)
     headers, _ = read_headers(paths)
-    stack = lazy_stack(paths)
+    stack = lazy_stack(paths, headers=headers)
     # Limits from the first frame alone: computing them over the whole
     # stack would read every frame before the first is shown.
     limits = contrast_limits(np.asarray(stack[0]))

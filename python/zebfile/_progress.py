@@ -7,12 +7,19 @@ from collections.abc import Callable
 Progress = bool | Callable[[int, int], object] | None
 
 
+def check_progress(progress: Progress) -> None:
+    """Refuses what ``progress`` cannot be, before any work starts."""
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress must be True, False or a callable(done, total), not {progress!r}")
+
+
 def progress_reporter(progress: Progress, total: int, caller: str) -> tuple[Callable[[int], object], Callable[[], object]]:
     """Returns (report(done), close()) for a tqdm bar (``progress=True``), a
     callable that gets (done, total), or nothing (False or None).
 
     ``caller`` names the function in the error raised when tqdm is missing.
     """
+    check_progress(progress)
     if progress is None or progress is False:
         return (lambda done: None), (lambda: None)
     if progress is True:
@@ -23,6 +30,4 @@ def progress_reporter(progress: Progress, total: int, caller: str) -> tuple[Call
                               "or pass a callable that takes (done, total)") from None
         bar = tqdm(total=total, unit="frame")
         return (lambda done: bar.update(done - bar.n)), bar.close
-    if callable(progress):
-        return (lambda done: progress(done, total)), (lambda: None)
-    raise TypeError(f"progress must be True, False or a callable(done, total), not {progress!r}")
+    return (lambda done: progress(done, total)), (lambda: None)

@@ -33,7 +33,7 @@ import numpy as np
 from . import _sources, export, stack
 from .read import imread
 from .stack import frame_paths, read_headers
-from .write import HEADER_FIELDS
+from ._format import HEADER_FIELDS
 
 #: Frames are read in batches of about this many bytes, so a stack of any
 #: size converts in bounded memory while the workers share each batch.

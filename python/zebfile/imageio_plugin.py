@@ -1,24 +1,28 @@
 """An imageio v3 plugin for zeb files.
 
     import imageio.v3 as iio
-    from zebfile.imageio_plugin import ZebPlugin
+    import zebfile                                # registers the plugin for .zeb
 
-    image = iio.imread("frame.zeb", plugin=ZebPlugin)    # (height, width) int32
-    iio.improps("frame.zeb", plugin=ZebPlugin).shape      # from the header alone
-    iio.immeta("frame.zeb", plugin=ZebPlugin)             # the header
-    iio.imwrite("copy.zeb", image, plugin=ZebPlugin)      # compressed, exact
+    image = iio.imread("frame.zeb")                # (height, width) int32
+    iio.improps("frame.zeb").shape                 # from the header alone
+    iio.immeta("frame.zeb")                        # the header
+    iio.imwrite("copy.zeb", image)                 # compressed, exact
 
-    iio.imread("https://host/run/frame.zeb", plugin=ZebPlugin)   # over HTTP
-    iio.imread(fsspec.open("s3://bucket/frame.zeb").open(), plugin=ZebPlugin)
+imageio chooses a plugin by the file extension among those registered in
+``imageio.config``; ``import zebfile`` registers this one there as
+``"zebfile"`` for ``.zeb`` (see ``zebfile._imageio``), in either import
+order. ``plugin=ZebPlugin`` (or ``plugin="zebfile"``) works without the
+extension, for bytes and file objects too.
 
-An http(s) URL is fetched through fsspec (``improps`` and ``immeta`` with one
-range request for the header), options for it through
-``iio.imopen(url, "r", plugin=ZebPlugin, storage_options={...})``; other
-stores through an open file, since imageio takes any other name for a
-local path.
+An http(s) URL is fetched by zebfile through fsspec (``improps`` and
+``immeta`` with one range request for the header; options through
+``iio.imopen(url, "r", plugin=ZebPlugin, storage_options={...})``). Other
+stores go through an open file, ``fsspec.open("s3://bucket/f.zeb").open()``,
+since imageio takes any other name for a local path.
 
 A zeb file holds one image: index 0 (or None) reads it, ``...`` reads it as a
-batch of one, shaped (1, height, width).
+batch of one, shaped (1, height, width). Bytes and file objects are decoded
+in memory and named ``<bytes>`` in messages.
 """
 
 from __future__ import annotations
@@ -33,12 +37,17 @@ from .export import require
 
 require("imageio", "zebfile.imageio_plugin")
 
+import imageio.config  # noqa: E402
 from imageio.core.request import URI_BYTES, URI_FILENAME, InitializationError, IOMode, Request  # noqa: E402
 from imageio.core.v3_plugin_api import ImageProperties, PluginV3  # noqa: E402
 
 from . import _sources  # noqa: E402
-from .read import imread, read_header  # noqa: E402
-from .write import HEADER_FIELDS, encode, write  # noqa: E402
+from ._imageio import register  # noqa: E402
+from ._format import HEADER_FIELDS, HEADER_SIZE, in_file, parse_header  # noqa: E402
+from .read import decode, imread, read_header  # noqa: E402
+from .write import encode, write  # noqa: E402
+
+IN_MEMORY = "<bytes>"
 
 
 class ZebPlugin(PluginV3):
@@ -46,23 +55,33 @@ class ZebPlugin(PluginV3):
 
     def __init__(self, request: Request, *, storage_options: dict[str, Any] | None = None) -> None:
         super().__init__(request)
-        uri = request.raw_uri
-        # Named in messages; bytes in memory are not spelt out.
-        self._name = _sources.name_of(uri) if isinstance(uri, (str, os.PathLike)) else "<bytes or file object>"
-        self._path: Any = None
+        self._path: str | None = None
+        self._data: bytes | None = None
         self._options = storage_options
-        if request.mode.io_mode == IOMode.read:
-            if _sources.is_url(uri):
-                self._path = uri  # fetched by zebfile, not downloaded to a file by imageio
+        if request.mode.io_mode != IOMode.read:
+            return
+        try:
+            if _sources.is_url(request.raw_uri):
+                # Fetched by zebfile (the header in one small range), not
+                # downloaded whole by imageio.
+                self._path = request.raw_uri
+                self._header = read_header(self._path, storage_options=storage_options)
             elif request._uri_type == URI_FILENAME:
                 self._path = request.get_local_filename()
+                self._header = read_header(self._path)
             else:
-                self._path = request.get_file()
-                self._start = self._path.tell() if self._path.seekable() else None
-            try:
-                self._header = read_header(self._path, storage_options=storage_options)
-            except ValueError as error:
-                raise InitializationError(f"{self._name} is not a zeb file: {error}") from error
+                # Bytes, file objects and downloads are read into memory and
+                # decoded there: a temporary copy would give messages the
+                # name of a file the user never made.
+                self._data = request.get_file().read()
+                self._header = parse_header(self._data[:HEADER_SIZE], IN_MEMORY)
+        except ValueError as error:
+            raise InitializationError(f"not a zeb file: {error}") from error
+
+    @property
+    def _name(self) -> str:
+        uri = self.request.raw_uri
+        return _sources.name_of(uri) if isinstance(uri, (str, bytes, os.PathLike)) and self._data is None else IN_MEMORY
 
     def _check_index(self, index: Any) -> bool:
         """Whether the result takes a batch axis; refuses indices past the one image."""
@@ -74,11 +93,15 @@ class ZebPlugin(PluginV3):
 
     def read(self, *, index: Any = None) -> np.ndarray:
         batch = self._check_index(index)
-        if self._path is None:
+        if self._path is not None:
+            image = imread(self._path, storage_options=self._options)[1]
+        elif self._data is not None:
+            try:
+                image = decode(self._data)[1]
+            except (ValueError, MemoryError) as error:
+                raise type(error)(f"{error}{in_file(IN_MEMORY)}") from None
+        else:
             raise ValueError(f"{self._name} was opened for writing")
-        if _sources.is_file_object(self._path) and self._start is not None:
-            self._path.seek(self._start)
-        image = imread(self._path, storage_options=self._options)[1]
         return image[np.newaxis] if batch else image
 
     def iter(self) -> Iterator[np.ndarray]:
@@ -103,8 +126,10 @@ class ZebPlugin(PluginV3):
         """Writes one 2-D integer image (or a batch of one).
 
         ``options`` are `zebfile.write`'s: ``version``, ``bits_per_pixel``,
-        ``bytes_per_pixel``. A file is written under a temporary name and
-        renamed; with ``"<bytes>"`` as the target the bytes are returned.
+        ``bytes_per_pixel``. A file is written as ``zebfile.write`` writes
+        it (a new file under a temporary name, renamed; a FIFO or
+        /dev/stdout written into); with ``"<bytes>"`` as the target the
+        bytes are returned.
         """
         image = np.asarray(ndimage)
         if image.ndim == 3 and image.shape[0] == 1:
@@ -119,3 +144,6 @@ class ZebPlugin(PluginV3):
             return data
         self.request.get_file().write(data)
         return None
+
+
+register(imageio.config)

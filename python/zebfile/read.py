@@ -8,17 +8,13 @@ threads read at once. Every error names the file: an OSError through its
 
 from __future__ import annotations
 
-import os
-import struct
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native, _sources
-from .write import HEADER_FIELDS
-
-Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+from ._format import HEADER_SIZE, Path, fs_name, in_file, parse_header
 
 
 def read_header(path: Path, *, storage_options: dict[str, Any] | None = None) -> dict[str, int]:
@@ -29,23 +25,12 @@ def read_header(path: Path, *, storage_options: dict[str, Any] | None = None) ->
     seek). Raises what ``imread`` raises for a file that cannot be opened
     (OSError subclasses) or that ends inside the first 36 bytes (ValueError).
     """
-    if _sources.is_local(path):
-        with open(path, "rb") as stream:
-            head = stream.read(36)
-    else:
-        head = _sources.fetch(path, storage_options, head=36)
-    return header_from_bytes(head, _sources.name_of(path))
-
-
-def header_from_bytes(head: bytes, name: str) -> dict[str, int]:
-    """The header from a file's first 36 bytes; ``name`` names it in errors."""
-    for what, start, size in (("leading bytes", 0, 8), ("header", 8, 24), ("lookup table length", 32, 4)):
-        if len(head) < start + size:
-            got = max(0, len(head) - start)
-            raise ValueError(f"file is cut short in the {what} at offset {start}: {got} of {size} bytes"
-                             f" (in {name!r})")
-    values = struct.unpack("<7i", head[8:36])
-    return dict(zip((*HEADER_FIELDS, "table_length"), values))
+    if not _sources.is_local(path):
+        return parse_header(_sources.fetch(path, storage_options, head=HEADER_SIZE), _sources.name_of(path))
+    fs_name(path)  # refuses a NUL with the same message as the other readers
+    with open(path, "rb") as stream:
+        head = stream.read(HEADER_SIZE)
+    return parse_header(head, path)
 
 
 def _shaped(header: dict[str, int], pixels: np.ndarray) -> np.ndarray:
@@ -69,7 +54,7 @@ def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None,
     local = _sources.local_path(path, storage_options)
     if local is None:
         return decode_named(_sources.fetch(path, storage_options), out, _sources.name_of(path))
-    header, pixels = _native.read_file(os.fsencode(local), out)
+    header, pixels = _native.read_file(fs_name(local), out)
     return header, _shaped(header, pixels)
 
 
@@ -87,5 +72,5 @@ def decode_named(data: Any, out: npt.NDArray[np.int32] | None, name: str) -> tup
     try:
         return decode(data, out=out)
     except (ValueError, MemoryError) as error:
-        failure = type(error)(f"{error} (in {name!r})")
+        failure = type(error)(f"{error}{in_file(name)}")
     raise failure from None

@@ -11,25 +11,24 @@ from __future__ import annotations
 import errno
 import glob
 import os
-import queue
 import re
-import threading
 import uuid
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _native, _sources
+from . import _fanout, _native, _sources
+from ._format import HEADER_FIELDS, HEADER_SIZE, Path, fs_name, in_file, parse_header
 from ._progress import Progress, progress_reporter
-from .read import Path, decode_named, header_from_bytes, imread, read_header
-from .write import HEADER_FIELDS
+from .read import decode_named, imread, read_header
 
 if TYPE_CHECKING:
     from dask.array.core import Array as DaskArray
 
 Files = Path | Iterable[Path]
+Headers = Sequence[dict[str, int]]
 
 
 def natural_key(path: str) -> tuple[Any, ...]:
@@ -51,10 +50,10 @@ def frame_paths(files: Files, *, storage_options: dict[str, Any] | None = None) 
     if _sources.is_file_object(files):
         return [files]  # type: ignore[list-item]
     if not isinstance(files, (str, bytes, os.PathLike)):
-        return [os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else path for path in files]
+        return [path if _sources.is_file_object(path) else _checked_name(path) for path in files]
     if _sources.is_url(files):
         return sorted(_sources.list_frames(files, storage_options), key=natural_key)  # type: ignore[arg-type]
-    name = os.fsdecode(files)
+    name = _checked_name(files)
     if os.path.isdir(name):
         found = glob.glob(os.path.join(glob.escape(name), "*.zeb"))
         if not found:
@@ -68,41 +67,97 @@ def frame_paths(files: Files, *, storage_options: dict[str, Any] | None = None) 
     return sorted(found, key=natural_key)
 
 
-def _fetched_headers(paths: list[str], storage_options: dict[str, Any] | None) -> list[dict[str, int]]:
-    """Every header, fetched at once: one range request of 36 bytes a URL."""
-    heads: list[bytes] = [b""] * len(paths)
-    _sources.fetch_each(paths, storage_options, heads.__setitem__, head=36)
-    return [header_from_bytes(head, _sources.name_of(path)) for head, path in zip(heads, paths)]
+def _checked_name(path: Path) -> str:
+    fs_name(path)
+    return os.fsdecode(path)
 
 
-def read_headers(paths: list[str], *, storage_options: dict[str, Any] | None = None,
+def read_headers(paths: list[str], *, workers: int | None = None, storage_options: dict[str, Any] | None = None,
                  ) -> tuple[list[dict[str, int]], tuple[int, int]]:
     """Reads every header and returns them with the frames' (height, width).
 
     The first frame's layout is checked in full (its shape sizes the stack);
-    every other frame must have the same width and height. Frames that are
-    not local files are checked on their headers alone.
+    every other frame must have the same width and height. ``workers`` as
+    for ``read_stack``; an error names its frame and file as there. Frames
+    that are not local files are checked on their headers alone, fetched
+    all at once: one range request of 36 bytes a URL.
     """
     if not paths:
         raise ValueError("no frames to read: the list of files is empty")
-    fetched = None if all(map(_sources.is_local, paths)) else _fetched_headers(paths, storage_options)
-    first = _native.read_layout(os.fsencode(paths[0])) if fetched is None else fetched[0]
-    first = {key: first[key] for key in HEADER_FIELDS}
-    shape = (first["height"], first["width"])
-    headers = [first]
-    for index, path in enumerate(paths[1:], 1):
-        header = read_header(path) if fetched is None else fetched[index]
-        headers.append(_same_shape(header, path, paths[0], shape))
+    if not all(map(_sources.is_local, paths)):
+        return _fetched_headers(paths, storage_options)
+    headers: list[dict[str, int]] = [{}] * len(paths)
+
+    def read_first(index: int) -> None:
+        headers[0] = _native.read_layout(fs_name(paths[0]))
+
+    def read_other(index: int) -> None:
+        headers[index + 1] = _same_shape(read_header(paths[index + 1]), shape, paths[0], paths[index + 1])
+
+    _fanout.run(read_first, 1, workers=1, progress=False, caller="read_headers",
+                describe=lambda index: (0, paths[0]))
+    shape = (headers[0]["height"], headers[0]["width"])
+    _fanout.run(read_other, len(paths) - 1, workers=workers, progress=False, caller="read_headers",
+                describe=lambda index: (index + 1, paths[index + 1]))
     return headers, shape
 
 
-def _same_shape(header: dict[str, int], path: Any, first: Any, shape: tuple[int, int]) -> dict[str, int]:
+def _same_shape(header: dict[str, int], shape: tuple[int, int], first: Any, path: Any) -> dict[str, int]:
     """The six fields of a frame's header, once its shape is the first frame's."""
     if (header["height"], header["width"]) != shape:
-        raise ValueError(
-            f"frame '{_sources.name_of(path)}' is {header['width']} x {header['height']} pixels, "
-            f"the first frame '{_sources.name_of(first)}' is {shape[1]} x {shape[0]}")
+        raise ValueError(f"the frame is {header['width']} x {header['height']} pixels, the first frame "
+                         f"({_sources.name_of(first)}) is {shape[1]} x {shape[0]}" + in_file(_sources.name_of(path)))
     return {key: header[key] for key in HEADER_FIELDS}
+
+
+def _fetched_headers(paths: list[str], storage_options: dict[str, Any] | None,
+                     ) -> tuple[list[dict[str, int]], tuple[int, int]]:
+    heads: list[bytes] = [b""] * len(paths)
+    _sources.fetch_each(paths, storage_options, heads.__setitem__, head=HEADER_SIZE)
+    headers: list[dict[str, int]] = []
+    for index, path in enumerate(paths):
+        try:
+            header = parse_header(heads[index], _sources.name_of(path))
+            shape = (header["height"], header["width"]) if index == 0 else shape
+            headers.append(_same_shape(header, shape, paths[0], path))
+        except ValueError as error:
+            raise _fanout.named(error, index, _sources.name_of(path)) from None
+    return headers, shape
+
+
+def _given_shape(headers: Headers, paths: list[str]) -> tuple[int, int]:
+    """The frames' (height, width) from headers the caller has read already."""
+    if len(headers) != len(paths):
+        raise ValueError(f"{len(headers)} headers were given for {len(paths)} frames")
+    if not paths:
+        raise ValueError("no frames to read: the list of files is empty")
+    return headers[0]["height"], headers[0]["width"]
+
+
+def _check_shape(header: dict[str, int], shape: tuple[int, int], path: str) -> None:
+    """Refuses a frame whose header changed between the header pass and its
+    decoding: a 3 x 8 frame has the pixel count of a 4 x 6 one, so only its
+    shape tells that its pixels do not fit the stack."""
+    if (header["height"], header["width"]) != shape:
+        raise ValueError(f"the frame is {header['width']} x {header['height']} pixels, it was "
+                         f"{shape[1]} x {shape[0]} when the headers were read" + in_file(path))
+
+
+def _run_name(files: Files, paths: list[str]) -> str:
+    if isinstance(files, (str, bytes, os.PathLike)):
+        return repr(os.fsdecode(files))
+    return f"{paths[0]!r} to {paths[-1]!r}"
+
+
+def _new_stack(shape: tuple[int, int, int], files: Files, paths: list[str]) -> np.ndarray:
+    try:
+        return np.empty(shape, dtype=np.int32)
+    except MemoryError:
+        size = shape[0] * shape[1] * shape[2] * 4
+        raise MemoryError(
+            f"no memory for a stack of {shape[0]} frames of {shape[2]} x {shape[1]} int32 values "
+            f"({size} bytes); pass out=, such as np.lib.format.open_memmap(...), to read it into a file "
+            f"(frames {_run_name(files, paths)})") from None
 
 
 def _checked_stack(out: np.ndarray, shape: tuple[int, int, int]) -> np.ndarray:
@@ -117,54 +172,9 @@ def _checked_stack(out: np.ndarray, shape: tuple[int, int, int]) -> np.ndarray:
     return out
 
 
-def _decode_in_threads(paths: list[str], stack: np.ndarray, workers: int,
-                       report: Callable[[int], object]) -> None:
-    """Decodes frame i into stack[i] in worker threads.
-
-    The calling thread only waits, in short steps, so Ctrl-C reaches it at
-    once. On the first failure or an interrupt the workers stop before their
-    next frame and the error is raised here, once every worker has finished.
-    """
-    next_index = iter(range(len(paths)))
-    take = threading.Lock()
-    stop = threading.Event()
-    finished: queue.SimpleQueue[BaseException | None] = queue.SimpleQueue()
-
-    def work() -> None:
-        try:
-            while not stop.is_set():
-                with take:
-                    index = next(next_index, None)
-                if index is None:
-                    return
-                imread(paths[index], out=stack[index])
-                finished.put(None)
-        except BaseException as error:  # handed to the calling thread
-            finished.put(error)
-
-    threads = [threading.Thread(target=work, name=f"zebfile-read-{k}", daemon=True)
-               for k in range(workers)]
-    for thread in threads:
-        thread.start()
-    try:
-        done = 0
-        while done < len(paths):
-            try:
-                outcome = finished.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if outcome is not None:
-                raise outcome
-            done += 1
-            report(done)
-    finally:
-        stop.set()
-        for thread in threads:
-            thread.join()
-
-
-def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, workers: int | None = None,
-               progress: Progress = False, storage_options: dict[str, Any] | None = None,
+def read_stack(files: Files, *, headers: Headers | None = None, out: npt.NDArray[np.int32] | None = None,
+               workers: int | None = None, progress: Progress = False,
+               storage_options: dict[str, Any] | None = None,
                ) -> tuple[list[dict[str, int]], npt.NDArray[np.int32]]:
     """Reads many frames of one shape into a stack: returns (headers, stack),
     ``stack`` of shape (frames, height, width), int32.
@@ -172,70 +182,92 @@ def read_stack(files: Files, *, out: npt.NDArray[np.int32] | None = None, worker
     ``files``: a sequence of paths, a folder (its ``*.zeb`` files) or a glob
     pattern (see ``frame_paths``). Every header is read first, and a frame
     whose width or height differs from the first is refused before any pixel
-    is decoded. ``out``: an existing (frames, height, width) int32 array to
-    fill, such as an ``np.memmap`` or ``np.lib.format.open_memmap`` of a file,
-    so that a run larger than memory streams to disk. ``workers``: threads
-    decoding at once (default: one per core, at most one per frame; 1 decodes
-    in the calling thread). ``progress``: True shows a tqdm bar; a callable
-    gets (done, total) after each frame.
+    is decoded. ``headers``: the headers of these frames as ``read_headers``
+    returned them, if the caller has read them already; each frame's shape
+    is still checked as it is decoded. ``out``: an existing (frames, height,
+    width) int32 array to fill, such as an ``np.memmap`` or
+    ``np.lib.format.open_memmap`` of a file, so that a run larger than
+    memory streams to disk. ``workers``: threads decoding at once (default:
+    one per core, at most one per frame; 1 decodes in the calling thread).
+    ``progress``: True shows a tqdm bar; a callable gets (done, total)
+    after each frame.
 
-    The first failure stops the remaining work and is raised; every error
-    names its file. URLs are fetched many at once through fsspec (with
-    ``storage_options``), each frame decoded as it arrives; there the first
-    frame's header sizes the stack and every other frame's is checked when
-    its bytes arrive, before it is decoded (one request a frame, not two).
+    The first failure stops the remaining work and is raised naming its
+    frame and file; the headers returned are those of the pixels decoded.
+
+    URLs are fetched many at once through fsspec (with ``storage_options``),
+    each frame decoded as it arrives; there the first frame's header sizes
+    the stack and every other frame's is checked when its bytes arrive,
+    before it is decoded (one request a frame, not two).
     """
     paths = frame_paths(files, storage_options=storage_options)
     remote = not all(map(_sources.is_local, paths))
-    headers, (height, width) = read_headers(paths[:1] if remote else paths, storage_options=storage_options)
-    shape = (len(paths), height, width)
-    if out is None:
-        stack = np.empty(shape, dtype=np.int32)
+    if headers is None and remote:
+        height, width = read_headers(paths[:1], storage_options=storage_options)[1]
+    elif headers is None:
+        headers, (height, width) = read_headers(paths, workers=workers)
     else:
-        stack = _checked_stack(out, shape)
-    if workers is None:
-        workers = os.process_cpu_count() or 1
-    if workers < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
-    workers = min(workers, len(paths))
+        height, width = _given_shape(headers, paths)
+    shape = (len(paths), height, width)
+    stack = _new_stack(shape, files, paths) if out is None else _checked_stack(out, shape)
+    decoded: list[dict[str, int]] = [{}] * len(paths)
+    if remote:
+        _fetch_stack(paths, stack, decoded, workers, progress, storage_options)
+        return decoded, stack
+
+    def read_frame(index: int) -> None:
+        header, _ = imread(paths[index], out=stack[index])
+        _check_shape(header, (height, width), paths[index])
+        decoded[index] = header
+
+    _fanout.run(read_frame, len(paths), workers=workers, progress=progress, caller="read_stack",
+                describe=lambda index: (index, paths[index]))
+    return decoded, stack
+
+
+def _fetch_stack(paths: list[str], stack: np.ndarray, decoded: list[dict[str, int]], workers: int | None,
+                 progress: Progress, storage_options: dict[str, Any] | None) -> None:
+    """read_stack's frames from a store: fetched many at once, each checked
+    against the first frame's shape and decoded into its slice as it arrives."""
+    shape = stack.shape[1:]
+
+    def place(index: int, data: bytes) -> None:
+        name = _sources.name_of(paths[index])
+        try:
+            if len(data) >= HEADER_SIZE:  # shorter: the decoder says what is missing
+                _same_shape(parse_header(data, name), shape, paths[0], paths[index])
+            decoded[index] = decode_named(data, stack[index], name)[0]
+        except Exception as error:
+            raise _fanout.named(error, index, name) from None
+
     report, close = progress_reporter(progress, len(paths), "read_stack")
     try:
-        if remote:
-            headers += [{}] * (len(paths) - 1)
-
-            def place(index: int, data: bytes) -> None:
-                name = _sources.name_of(paths[index])
-                if len(data) >= 36:  # shorter: the decoder says what is missing
-                    _same_shape(header_from_bytes(data, name), paths[index], paths[0], (height, width))
-                headers[index] = decode_named(data, stack[index], name)[0]
-            _sources.fetch_each(paths, storage_options, place, workers=workers, report=report)
-        elif workers == 1:
-            for index, path in enumerate(paths):
-                imread(path, out=stack[index])
-                report(index + 1)
-        else:
-            _decode_in_threads(paths, stack, workers, report)
+        _sources.fetch_each(paths, storage_options, place, workers=_fanout.worker_count(workers, len(paths)),
+                            report=report)
     finally:
         close()
-    return headers, stack
 
 
 def _read_chunk(path: str, shape: tuple[int, int], storage_options: dict[str, Any] | None = None) -> np.ndarray:
     """One chunk of a lazy stack: the frame shaped (1, height, width)."""
     chunk = np.empty((1, *shape), dtype=np.int32)
-    imread(path, out=chunk, storage_options=storage_options)
+    header, _ = imread(path, out=chunk, storage_options=storage_options)
+    _check_shape(header, shape, path)
     return chunk
 
 
-def lazy_stack(files: Files, *, storage_options: dict[str, Any] | None = None) -> DaskArray:
+def lazy_stack(files: Files, *, headers: Headers | None = None,
+               storage_options: dict[str, Any] | None = None) -> DaskArray:
     """A Dask array of shape (frames, height, width), int32, one chunk per
-    frame, built from the headers alone (``files`` as for ``read_stack``).
+    frame, built from the headers alone (``files`` and ``headers`` as for
+    ``read_stack``).
 
     Each chunk is decoded, with the interpreter lock released, when it is
     computed: on dask's threaded scheduler or on a ``distributed`` cluster
-    whose workers can import zebfile and read the files. For URLs each
-    task carries the URL and ``storage_options``, never the bytes: the
-    workers fetch their frames from the store themselves.
+    whose workers can import zebfile and read the files. A frame whose
+    shape has changed since the headers were read raises ValueError then.
+    For URLs each task carries the URL and ``storage_options``, never the
+    bytes: the workers fetch their frames from the store themselves.
     """
     try:
         from dask.array.core import Array
@@ -244,7 +276,8 @@ def lazy_stack(files: Files, *, storage_options: dict[str, Any] | None = None) -
         raise ImportError("lazy_stack needs dask: install dask with its array extra "
                           "(pip install 'dask[array]', or Debian's python3-dask)") from error
     paths = frame_paths(files, storage_options=storage_options)
-    _, shape = read_headers(paths, storage_options=storage_options)
+    shape = (read_headers(paths, storage_options=storage_options)[1] if headers is None
+             else _given_shape(headers, paths))
     # One task a frame, written out directly: a stack of from_delayed arrays
     # takes a layer per frame, slow to build for thousands of frames. The
     # name is new each call, so a changed file is never served from an

@@ -4,75 +4,27 @@ write_stack() many frames in parallel.
 The encoding and the file handling are native (zebfile._native, built on
 the same core as the decoder, with the interpreter lock released); the file
 layout is described once, at the top of src/core/layout.hpp. This module
-checks the arguments and names what is wrong. assemble(), differences() and
-narrowest_codes() are plain NumPy helpers for tests and tools.
+checks the arguments and names what is wrong.
 """
 
 from __future__ import annotations
 
-import concurrent.futures
 import operator
 import os
-import struct
+import re
+import stat
 import threading
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from ._progress import Progress, progress_reporter
+from . import _fanout, _native
+from ._format import LEADING_SIZE, Path, fs_name, in_file
+from ._progress import Progress, check_progress
 
-HEADER_FIELDS = ("version", "width", "height", "bits_per_pixel", "bytes_per_pixel", "compressed")
-
-def assemble(
-    *,
-    width: int,
-    height: int,
-    version: int = 1,
-    bits_per_pixel: int = 32,
-    bytes_per_pixel: int = 4,
-    compressed: int = 0,
-    table: bytes = b"",
-    table_length: int | None = None,
-    skipped: int = 0,
-    pixels: bytes = b"",
-    leading: bytes = bytes(8),
-) -> bytes:
-    """Lays out a file from its parts exactly as given, checking nothing.
-
-    ``table_length`` overrides the stored length L (default: ``len(table)``),
-    which makes inconsistent files for tests.
-    """
-    if len(leading) != 8:
-        raise ValueError(f"leading bytes must be 8 bytes, not {len(leading)}")
-    if table_length is None:
-        table_length = len(table)
-    head = struct.pack(
-        "<8s7i", leading, version, width, height, bits_per_pixel, bytes_per_pixel,
-        compressed, table_length,
-    )
-    return head + bytes(table) + struct.pack("<i", skipped) + bytes(pixels)
-
-
-def differences(flat: np.ndarray, width: int) -> np.ndarray:
-    """The int32 difference of each pixel from its prediction, from pixel width + 1 on.
-
-    The prediction of p[j] is p[j-1] + p[j-W] - p[j-W-1], with 32-bit wraparound.
-    """
-    p = np.asarray(flat).astype(np.uint32)
-    if p.size <= width + 1:
-        return np.zeros(0, np.int32)
-    left, above, above_left, here = p[width:-1], p[1:-width], p[:-width - 1], p[width + 1:]
-    return (here - (left + above - above_left)).view(np.int32)
-
-
-def narrowest_codes(differences: np.ndarray) -> np.ndarray:
-    """Width code 0, 1 or 2 for each difference: the fewest bytes that hold it."""
-    d = np.asarray(differences, dtype=np.int32)
-    wider_than_8 = (d < -128) | (d > 127)
-    wider_than_16 = (d < -32768) | (d > 32767)
-    return wider_than_8.view(np.uint8) + wider_than_16.view(np.uint8)
-
+#: The six header fields in file order (see _format.HEADER_FIELDS).
+Fields = tuple[int, int, int, int, int, int]
 
 _INT32 = range(-(2**31), 2**31)
 
@@ -96,7 +48,7 @@ def _prepare(
     version: int,
     bits_per_pixel: int | None,
     bytes_per_pixel: int | None,
-) -> tuple[np.ndarray, tuple[int, ...]]:
+) -> tuple[np.ndarray, Fields]:
     """The pixels as a C-contiguous native-order integer array and the six
     header fields, or the error that names what is wrong. Pixel values are
     checked by the native side, in their own dtype."""
@@ -130,13 +82,67 @@ def _prepare(
     bytes_per_pixel = _header_field("bytes_per_pixel", bytes_per_pixel)
     if bits_per_pixel is None:
         bits_per_pixel = 8 * bytes_per_pixel
-    header = tuple(
-        _header_field(name, value)
-        for name, value in (("version", version), ("width", width), ("height", height),
-                            ("bits_per_pixel", bits_per_pixel), ("bytes_per_pixel", bytes_per_pixel),
-                            ("compressed", compressed))
-    )
+    header = (_header_field("version", version), _header_field("width", width), _header_field("height", height),
+              _header_field("bits_per_pixel", bits_per_pixel), _header_field("bytes_per_pixel", bytes_per_pixel),
+              _header_field("compressed", compressed))
     return array, header
+
+
+def _prepare_for(path: Path, image: npt.ArrayLike, **options: Any) -> tuple[np.ndarray, Fields]:
+    """_prepare for a file: its refusals name the file."""
+    try:
+        return _prepare(image, **options)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"{error}{in_file(path)}") from None
+
+
+def _encode(array: np.ndarray, header: Fields, *, leading: bytes = bytes(LEADING_SIZE),
+            skipped: int = 0, codes: np.ndarray | None = None, pad_code: int = 0,
+            table_padding: bytes = b"", trailing: bytes = b"") -> bytes:
+    data: bytes = _native.encode(array, header, leading=bytes(leading), skipped=_header_field("skipped", skipped),
+                                 codes=codes, pad_code=operator.index(pad_code),
+                                 table_padding=bytes(table_padding), trailing=bytes(trailing))
+    return data
+
+
+#: Names of a descriptor this process has open: when it is a regular file
+#: (standard output redirected to a file by the shell), the data must go
+#: into that open file, not into a new one renamed over it.
+_OPEN_DESCRIPTOR = re.compile(rb"/dev/(stdout|stderr|fd/\d+)|/proc/(self|thread-self|\d+)/fd/\d+")
+
+
+def _open_target(name: bytes) -> int | None:
+    """A descriptor to write into when ``name`` is not a file to replace:
+    a terminal, /dev/null, a pipe (such as a FIFO) or an open descriptor
+    named through /dev/stdout, /dev/fd/N or /proc/self/fd/N. A new file
+    renamed over these would not reach the reader, or would replace the
+    pipe itself. None for every other name."""
+    try:
+        info = os.stat(name)
+    except OSError:
+        return None  # missing, or an error the native writer reports naming the file
+    if stat.S_ISREG(info.st_mode):
+        if not _OPEN_DESCRIPTOR.fullmatch(os.path.abspath(name)):
+            return None
+    elif not (stat.S_ISCHR(info.st_mode) or stat.S_ISFIFO(info.st_mode)):
+        return None
+    # No O_CREAT: if the name has gone meanwhile, this fails instead of
+    # making a file that is not replaced atomically.
+    try:
+        return os.open(name, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, os.fsdecode(name)) from None
+
+
+def _write_into(descriptor: int, data: bytes, name: bytes, fsync: bool) -> None:
+    with open(descriptor, "wb", closefd=True) as stream:
+        try:
+            stream.write(data)
+            stream.flush()
+            if fsync and stat.S_ISREG(os.fstat(descriptor).st_mode):
+                os.fsync(descriptor)
+        except OSError as error:
+            raise type(error)(error.errno, error.strerror, os.fsdecode(name)) from None
 
 
 def encode(
@@ -176,10 +182,8 @@ def encode(
         if outside.size:
             raise ValueError(f"width code {codes.flat[outside[0]]} at position {outside[0]} is not 0 .. 3")
         codes = np.ascontiguousarray(codes, dtype=np.uint8)
-    data: bytes = _native.encode(array, header, leading=bytes(leading), skipped=_header_field("skipped", skipped),
-                                 codes=codes, pad_code=operator.index(pad_code),
-                                 table_padding=bytes(table_padding), trailing=bytes(trailing))
-    return data
+    return _encode(array, header, leading=leading, skipped=skipped, codes=codes, pad_code=pad_code,
+                   table_padding=table_padding, trailing=trailing)
 
 
 def write(
@@ -212,20 +216,20 @@ def write(
     file it points to is replaced. With ``fsync=True`` the data and the
     rename are on the disk when this returns, so they survive a power cut
     too; without it the operating system writes them back later.
+
+    A name that is not a file to replace (a FIFO, a terminal, /dev/null,
+    /dev/stdout) is written into as it stands. A name with a NUL in it
+    raises ValueError: the system would cut it there.
     """
-    array, header = _prepare(image, compressed=compressed, width=width, height=height,
-                             version=version, bits_per_pixel=bits_per_pixel,
-                             bytes_per_pixel=bytes_per_pixel)
-    _native.write(os.fsencode(path), array, header, fsync=bool(fsync))
-
-
-def _frame_error(error: BaseException, index: int, path: str) -> BaseException:
-    if type(error) in (ValueError, TypeError):
-        named = type(error)(f"frame {index} ({path}): {error}")
-        named.__cause__ = error
-        return named
-    error.add_note(f"while writing frame {index} to {path}")
-    return error
+    name = fs_name(path)
+    array, header = _prepare_for(path, image, compressed=compressed, width=width, height=height,
+                                 version=version, bits_per_pixel=bits_per_pixel,
+                                 bytes_per_pixel=bytes_per_pixel)
+    descriptor = _open_target(name)
+    if descriptor is not None:
+        _write_into(descriptor, _encode(array, header), name, bool(fsync))
+        return
+    _native.write(name, array, header, fsync=bool(fsync))
 
 
 def write_stack(
@@ -256,14 +260,15 @@ def write_stack(
     if frames.ndim != 3:
         raise ValueError(f"stack must be 3-D (frames, height, width), not {frames.ndim}-D")
     count = frames.shape[0]
-    workers = (os.process_cpu_count() or 1) if workers is None else operator.index(workers)
-    if workers < 1:
-        raise ValueError(f"workers {workers} must be at least 1")
+    _fanout.worker_count(workers, count)
+    check_progress(progress)
+    fs_name(folder)
+    fs_name(pattern)
     names = [pattern.format(index) for index in range(count)]
     if len(set(names)) != count:
         raise ValueError(f"pattern {pattern!r} gives two frames the same name")
 
-    def prepare(frame: np.ndarray) -> tuple[np.ndarray, tuple[int, ...]]:
+    def prepare(frame: np.ndarray) -> tuple[np.ndarray, Fields]:
         return _prepare(frame, compressed=compressed, width=None, height=None, version=version,
                         bits_per_pixel=bits_per_pixel, bytes_per_pixel=bytes_per_pixel)
 
@@ -277,26 +282,6 @@ def write_stack(
         array, header = prepare(frames[index])
         _native.write(os.fsencode(paths[index]), array, header, fsync=bool(fsync), stop=stop)
 
-    report, close = progress_reporter(progress, count, "write_stack")
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zebfile-write")
-    try:
-        futures = {pool.submit(write_frame, index): index for index in range(count)}
-        pending = set(futures)
-        while pending:
-            # A timeout, so that KeyboardInterrupt gets through while waiting.
-            done, pending = concurrent.futures.wait(
-                pending, timeout=0.2, return_when=concurrent.futures.FIRST_EXCEPTION)
-            for future in done:
-                error = future.exception()
-                if error is not None:
-                    index = futures[future]
-                    raise _frame_error(error, index, paths[index])
-            if done:
-                report(count - len(pending))
-    except BaseException:
-        stop.set()
-        raise
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-        close()
+    _fanout.run(write_frame, count, workers=workers, progress=progress, caller="write_stack",
+                describe=lambda index: (index, paths[index]), stop=stop)
     return paths
