@@ -1,11 +1,13 @@
-// Glue between the decoding core and Python shared by both extension
-// modules: the path check, the header dict, the pixel array, the core's
-// errors as Python exceptions, and the interrupt hook.
+// Glue between the core and Python shared by both extension modules: the
+// path check, the header dict, the pixel array, the interrupt hook, and the
+// one translation of the core's errors into Python exceptions.
 // Header-only, so that each module compiles its own copy of this glue while
 // the core itself stays one library.
 #pragma once
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -18,42 +20,103 @@ namespace zebpy {
 
 namespace py = pybind11;
 
-// The interrupt hook for zeb::File and zeb::Input, called with the
-// interpreter lock held: runs the interpreter's signal handlers, and ends
-// the read with the exception one of them raised (KeyboardInterrupt).
-inline void check_signals_with_gil() {
-    if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
+// The one interrupt hook of both modules, for reading and writing alike,
+// called by the core when a system call was interrupted and now and then
+// during a long write. It takes the interpreter lock (or finds it held),
+// runs the interpreter's signal handlers, and ends the call with the
+// exception one of them raised (KeyboardInterrupt). With `stop`, an object
+// whose is_set() says the caller wants the work abandoned (a
+// threading.Event), it also ends the call with InterruptedError; the caller
+// keeps `stop` alive for as long as the hook may run.
+inline zeb::InterruptCheck interrupt_hook(py::handle stop = {}) {
+    return [stop] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        if (stop && py::bool_(stop.attr("is_set")())) {
+            PyErr_SetString(PyExc_InterruptedError, "writing was stopped");
+            throw py::error_already_set();
+        }
+    };
+}
+
+// The file an error is about, as the caller named it: a path handed to the
+// file system (shown decoded, as os.fsdecode does), or the Python object the
+// caller gave; nothing for an image in memory.
+class FileName {
+public:
+    FileName() = default;
+    FileName(const char *path) : path_(path) {}
+    explicit FileName(py::handle given) : given_(given) {}
+
+    bool empty() const { return !path_ && !given_; }
+    // What OSError's filename holds: the object given, else the decoded path.
+    py::object object() const {
+        if (given_)
+            return py::reinterpret_borrow<py::object>(given_);
+        py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path_));
+        if (!name)
+            throw py::error_already_set();
+        return name;
+    }
+    // The name as a str, for messages.
+    py::str text() const {
+        py::object name = object();
+        if (PyUnicode_Check(name.ptr()))
+            return name;
+        return py::module_::import("os").attr("fsdecode")(name);
+    }
+
+private:
+    const char *path_ = nullptr;
+    py::handle given_;
+};
+
+// Raises `type` with the message, ending in " (in '<name>')", the name as
+// repr() shows it, so that a message from a run over many files says which
+// one it is about; an empty name adds nothing.
+[[noreturn]] inline void raise_naming(PyObject *type, const std::string &text,
+                                      const FileName &name) {
+    py::str message(text);
+    if (!name.empty())
+        message = py::str("{} (in {!r})").format(message, name.text());
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
 }
 
 // Raises the OSError subclass that Python's open() gives for this errno,
-// with errno, strerror and filename set.
-[[noreturn]] inline void raise_os_error(int err, const char *path) {
-    py::object filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
-    if (!filename)
-        throw py::error_already_set();
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+// with errno, strerror and filename set; a note follows the system's text.
+[[noreturn]] inline void raise_os_error(int err, const std::string &note, const FileName &name) {
+    std::string text = std::strerror(err);
+    if (!note.empty())
+        text += " (" + note + ")";
+    py::object error = py::handle(PyExc_OSError)(err, text, name.empty() ? py::none() : name.object());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
-// Raises the core's error as OSError (io), MemoryError (too_large) or
-// ValueError (format). The last two end in " (in '<path>')", the path as
-// repr() shows it, so that a message from a run over many files says which
-// one it is about; a null path (an image in memory) adds nothing.
-[[noreturn]] inline void raise_core_error(const zeb::Error &error, const char *path) {
+// The core's error as OSError (io), MemoryError (too_large) or ValueError
+// (format), naming the file.
+[[noreturn]] inline void raise_core_error(const zeb::Error &error, const FileName &name) {
     if (error.kind == zeb::ErrorKind::io)
-        raise_os_error(error.os_errno, path);
-    py::str message(error.what());
-    if (path) {
-        py::object name = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path));
-        if (!name)
-            throw py::error_already_set();
-        message = py::str("{} (in {!r})").format(message, name);
+        raise_os_error(error.os_errno, error.what(), name);
+    raise_naming(error.kind == zeb::ErrorKind::too_large ? PyExc_MemoryError : PyExc_ValueError,
+                 error.what(), name);
+}
+
+// Runs body, which may release the interpreter lock inside, and turns the
+// core's errors and a failed allocation into the exception that names the
+// file. Every entry point of both modules that reaches the core goes
+// through here.
+template <typename Body>
+decltype(auto) naming_errors(const FileName &name, Body &&body) {
+    try {
+        return body();
+    } catch (const zeb::Error &error) {
+        raise_core_error(error, name);
+    } catch (const std::bad_alloc &) {
+        raise_core_error(zeb::Error(zeb::ErrorKind::too_large, "out of memory"), name);
     }
-    PyErr_SetObject(error.kind == zeb::ErrorKind::too_large ? PyExc_MemoryError : PyExc_ValueError,
-                    message.ptr());
-    throw py::error_already_set();
 }
 
 // A name cut at an embedded NUL would open a different file than the one
@@ -77,7 +140,7 @@ inline py::dict header_dict(const zeb::Header &h) {
 
 // The pixel array for a layout. A failed allocation becomes the core's
 // too_large error, saying how large the array would have been, so that
-// both modules report it alike (and, through raise_core_error, name the file).
+// both modules report it alike (and, through naming_errors, name the file).
 inline py::array_t<int32_t, py::array::c_style> new_pixel_array(const zeb::Layout &layout) {
     try {
         return py::array_t<int32_t, py::array::c_style>(static_cast<py::ssize_t>(layout.pixel_count));

@@ -1,3 +1,4 @@
+import faulthandler
 import os
 import pathlib
 import subprocess
@@ -11,6 +12,36 @@ settings.register_profile(
     "libzeb", deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )
 settings.load_profile("libzeb")
+
+
+# pytest-timeout fails a test that overruns its limit, but only once the test
+# gets back to running Python: a loop in C++ that holds the interpreter lock
+# never does, and the whole session would hang. A little after the limit, this
+# C-level watchdog prints every thread's stack and ends the session instead.
+_watchdog_stream = None
+
+
+def pytest_configure(config):
+    global _watchdog_stream
+    # A copy of the real stderr: while a test runs, fd 2 is pytest's capture file.
+    _watchdog_stream = os.fdopen(os.dup(2), "w")
+
+
+def pytest_unconfigure(config):
+    _watchdog_stream.close()
+
+
+def pytest_timeout_set_timer(item, settings):
+    faulthandler.dump_traceback_later(settings.timeout + max(5.0, settings.timeout / 10),
+                                      exit=True, file=_watchdog_stream)
+
+
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
+
+
+def pytest_enter_pdb(config, pdb):
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

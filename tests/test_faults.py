@@ -1,5 +1,6 @@
 """Reading under faults: stalled and open-ended streams, signals while a
-call waits, and hostile sizes that must not cost memory.
+call waits, hostile sizes that must not cost memory, and memory that runs
+out.
 
 zebreader holds the interpreter lock while it waits, so each case runs in a
 child interpreter; the test process plays the writer and sends the signals.
@@ -227,3 +228,37 @@ def test_unused_table_bytes_on_a_stream_cost_no_memory(tmp_path, fifo, header, p
     growth, results = peak_growth(source, source, fifo)
     assert results == expected
     assert growth < 16 << 20
+
+
+# Under a cap on address space, the table this header claims cannot be
+# held: every reader must say which file it is about.
+OUT_OF_MEMORY = """
+    import os, resource, sys
+    import libzeb, zebfile
+    from zebfile import _native
+    path = sys.argv[1]
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), resource.RLIM_INFINITY))
+    for read in (libzeb.zebreader, zebfile.imread, lambda p: _native.read_layout(os.fsencode(p))):
+        try:
+            read(path)
+        except BaseException as error:
+            print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves far more address space than the cap")
+def test_out_of_memory_names_the_file_in_both_modules(tmp_path):
+    path = tmp_path / "big.zeb"
+    width, height = 46341, 46340
+    table_length = (width * height - width - 1 + 3) // 4
+    assert table_length == 536_848_900
+    sparse_file(path, table_length, assemble(width=width, height=height, compressed=1), b"")
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(OUT_OF_MEMORY), str(path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 3, result.stdout
+    for line in lines:
+        assert line.startswith("MemoryError ") and line.endswith(f"(in {str(path)!r})"), line

@@ -1,6 +1,9 @@
-"""The module's face: argument handling, errors for unreadable paths, import."""
+"""The module's face: argument handling, its documentation and version, errors
+for unreadable paths and for files of another kind, import."""
 
 import errno
+import importlib.metadata
+import inspect
 import os
 import pathlib
 import shutil
@@ -8,12 +11,15 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import tomllib
 
 import numpy as np
 import pytest
 
 import libzeb
-from zebfile import encode
+from zebfile import _native, encode
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 IMAGE = np.array([[1, 2, 3], [4, 5, 70000]])
 
@@ -48,22 +54,23 @@ def test_path_types_read_the_same_file(image_path, convert):
 
 
 @pytest.mark.parametrize(
-    "args, kwargs",
+    "args, kwargs, message",
     [
-        ((), {}),
-        (("a.zeb", "b.zeb"), {}),
-        ((), {"arg0": "a.zeb"}),
-        ((3,), {}),
-        ((None,), {}),
-        ((pathlib.Path("a.zeb"),), {}),
-        ((memoryview(b"a.zeb"),), {}),
-        (("bad\udcffname.zeb",), {}),
+        ((), {}, "incompatible function arguments"),
+        (("a.zeb", "b.zeb"), {}, "incompatible function arguments"),
+        ((), {"arg0": "a.zeb"}, "incompatible function arguments"),
+        ((3,), {}, "takes the path as str, bytes or bytearray, not int;"),
+        ((None,), {}, "not NoneType;"),
+        ((pathlib.Path("a.zeb"),), {},
+         r"not PosixPath; for a path object p, pass str\(p\) or os\.fsencode\(p\)$"),
+        ((memoryview(b"a.zeb"),), {}, "not memoryview;"),
+        (("bad\udcffname.zeb",), {}, r"as UTF-8; pass os\.fsencode\(path\) instead$"),
     ],
     ids=["no argument", "two arguments", "keyword", "int", "None", "pathlib.Path", "memoryview",
          "lone surrogate"],
 )
-def test_unsupported_arguments_raise_type_error(args, kwargs):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+def test_unsupported_arguments_raise_type_error(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
         libzeb.zebreader(*args, **kwargs)
 
 
@@ -136,11 +143,28 @@ def test_unreadable_file_raises_permission_error():
     assert result.stdout == f"{errno.EACCES} True\n"
 
 
-def test_doc_and_signature():
-    assert libzeb.zebreader.__doc__ == "zebreader(arg0: str) -> tuple\n"
-    assert libzeb.zebreader.__text_signature__ is None
+def test_doc_signature_and_version():
+    doc = libzeb.zebreader.__doc__
+    for says in ("str, bytes or bytearray", "str(p) or os.fsencode(p)", "Returns (header, pixels)",
+                 "1-D NumPy int32 array", "OSError", "ValueError", "MemoryError"):
+        assert says in doc
+    assert str(inspect.signature(libzeb.zebreader)) == "(path, /)"
     assert libzeb.__doc__ is None
     assert [name for name in vars(libzeb) if not name.startswith("__")] == ["zebreader"]
+    # One version, kept in pyproject.toml alone.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    assert libzeb.__version__ == _native.__version__ == project == importlib.metadata.version("libzeb")
+
+
+def test_another_kind_of_file_is_said_to_be_one(tmp_path):
+    # A .npy file's header text lands in the width and height fields.
+    path = tmp_path / "frame.npy"
+    np.save(path, np.arange(3))
+    with pytest.raises(ValueError) as caught:
+        libzeb.zebreader(str(path))
+    assert str(caught.value) == (
+        "width 1668506980 x height 540682098 = 902131854474044040 pixels is more than a 32-bit"
+        f" pixel count can hold; the input may not be a zeb file at all (in {str(path)!r})")
 
 
 def run_python(code: str, **kwargs) -> subprocess.CompletedProcess:

@@ -401,7 +401,7 @@ def test_zeb_reads_and_converts_with_the_aws_environment_or_storage_options(s3, 
         converted = zeb("convert", "-q", *options, f"s3://{s3.bucket}/{prefix}/", output, env=clean)
         assert converted.returncode == 0, converted.stderr
     store = zarr.storage.FsspecStore.from_url(output, storage_options=s3.options, read_only=True)
-    array = zarr.open_array(store)
+    array = zarr.open_group(store, mode="r")["data"]
     np.testing.assert_array_equal(array[:], expected)
     assert array.attrs["source"][0].endswith(f"{prefix}/frame_1.zeb")
     listed = s3.filesystem().find(f"{s3.bucket}/{prefix}-out/")

@@ -2,8 +2,12 @@
 replaced, exact refusals, files that keep their permissions and links, and
 interrupted writes that leave the old file or the complete new one."""
 
+import contextlib
 import importlib.util
 import os
+import re
+import shutil
+import tempfile
 import pathlib
 import stat
 import subprocess
@@ -206,22 +210,103 @@ def test_encode_refuses_inconsistent_test_options(options, message):
         zebfile.encode(np.zeros((2, 3), np.int32), **options)
 
 
-def test_the_array_is_read_only_only_while_it_is_encoded(tmp_path):
-    image = np.ones((4, 4), np.int32)
-    frozen = image.copy()
-    frozen.flags.writeable = False
-    seen = []
-    # Called by the writer with the lock held, while the pixels are in use.
-    _native.write(os.fsencode(tmp_path / "a.zeb"), image, (1, 4, 4, 32, 4, 1),
-                  after_step=lambda step: seen.append(image.flags.writeable))
-    assert seen and not any(seen)
-    assert image.flags.writeable
-    zebfile.write(tmp_path / "b.zeb", frozen)
-    assert not frozen.flags.writeable
+@pytest.mark.parametrize("dtype, options, good, bad", [
+    (np.int16, dict(compressed=False, bytes_per_pixel=2), 7, -1),
+    (np.int32, dict(compressed=False, bytes_per_pixel=2), 7, -1),
+    (np.int64, dict(compressed=True), 7, 2**40),
+], ids=["int16 as raw 2-byte", "int32 as raw 2-byte", "int64 compressed"])
+def test_values_written_are_the_values_checked(tmp_path, dtype, options, good, bad):
+    """Another thread writes to the array while it is written to disk: the
+    array stays writable, and each file holds exactly the values checked."""
+    image = np.full((512, 1024), good, dtype)
+    view = image[:]  # made before any write starts
+    path = tmp_path / "frame.zeb"
+    stop = threading.Event()
+    refused_assignments, flips = [], 0
+
+    def racer():
+        nonlocal flips
+        while not stop.is_set():
+            view[200:220] = bad  # large enough for NumPy to let go of the lock
+            try:
+                image[200:220] = good
+            except ValueError as error:  # "assignment destination is read-only"
+                refused_assignments.append(str(error))
+                view[200:220] = good
+            flips += 1
+            time.sleep(0)  # lets the writer in between flips
+
+    thread = threading.Thread(target=racer)
+    thread.start()
+    written = refused = 0
+    try:
+        for _ in range(40):
+            try:
+                zebfile.write(path, image, **options)
+            except ValueError as error:
+                assert f"pixel value {bad} at row 2" in str(error)
+                refused += 1
+                continue
+            written += 1
+            np.testing.assert_array_equal(zebfile.imread(path)[1], np.full((512, 1024), good))
+    finally:
+        stop.set()
+        thread.join()
+    assert refused_assignments == []
+    assert flips > 0 and written > 0, (flips, written, refused)
+    assert os.listdir(tmp_path) == ["frame.zeb"]
+
+
+IMPOSSIBLE_SIZE = """
+import os, resource, sys
+import numpy as np
+import zebfile
+folder = sys.argv[1]
+image = np.zeros((46341, 46341), np.uint8)  # 2.1 GB, never touched
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+for compressed in (True, False):
+    for call in (lambda: zebfile.encode(image, compressed=compressed, bytes_per_pixel=1),
+                 lambda: zebfile.write(os.path.join(folder, "big.zeb"), image,
+                                       compressed=compressed, bytes_per_pixel=1)):
+        try:
+            call()
+        except BaseException as error:
+            print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("LIBZEB_SANITIZE")),
+                    reason="AddressSanitizer reserves far more address space than the cap")
+def test_an_impossible_size_is_refused_before_any_memory_is_taken(tmp_path):
+    result = subprocess.run([sys.executable, "-c", IMPOSSIBLE_SIZE, str(tmp_path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 4, result.stdout
+    for line in lines:
+        assert line.startswith("ValueError width 46341 x height 46341 = 2147488281 pixels is more "
+                               "than a 32-bit pixel count can hold"), line
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------
-# Files that keep their owner's intent
+# Files that keep their owner's intent: one policy for zebfile.write and for
+# every output written through _native.Replacement (the exports)
+
+
+def write_replacing(path, image, **options):
+    """Writes as an export does: by name under the temporary, then commit."""
+    with _native.Replacement(path) as replacement:
+        pathlib.Path(replacement.temporary).write_bytes(zebfile.encode(image))
+        replacement.commit(**options)
+    assert replacement.committed
+
+
+@pytest.fixture(params=[zebfile.write, write_replacing], ids=["write", "Replacement"])
+def writer(request):
+    return request.param
 
 
 @pytest.fixture
@@ -232,28 +317,28 @@ def umask_022():
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o755])
-def test_an_existing_file_keeps_its_permission_bits(tmp_path, umask_022, mode):
+def test_an_existing_file_keeps_its_permission_bits(tmp_path, umask_022, writer, mode):
     path = tmp_path / "private.zeb"
     zebfile.write(path, np.ones((2, 2), np.int32))
     path.chmod(mode)
-    zebfile.write(path, np.full((3, 3), 5, np.int32))
+    writer(path, np.full((3, 3), 5, np.int32))
     assert stat.S_IMODE(path.stat().st_mode) == mode
     assert zebfile.imread(path)[1].shape == (3, 3)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
-def test_an_existing_file_keeps_its_owner(tmp_path):
+def test_an_existing_file_keeps_its_owner(tmp_path, writer):
     path = tmp_path / "theirs.zeb"
     zebfile.write(path, np.ones((2, 2), np.int32))
     os.chown(path, 1234, 5678)
     path.chmod(0o2640)  # set-group-id survives too: the mode is set after the owner
-    zebfile.write(path, np.zeros((2, 2), np.int32))
+    writer(path, np.zeros((2, 2), np.int32))
     info = path.stat()
     assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (1234, 5678, 0o2640)
 
 
-def test_a_new_file_gets_what_open_gives_under_the_umask(tmp_path, umask_022):
-    zebfile.write(tmp_path / "new.zeb", np.ones((2, 2), np.int32))
+def test_a_new_file_gets_what_open_gives_under_the_umask(tmp_path, umask_022, writer):
+    writer(tmp_path / "new.zeb", np.ones((2, 2), np.int32))
     with open(tmp_path / "by_open", "wb"):
         pass
     modes = [stat.S_IMODE((tmp_path / name).stat().st_mode) for name in ("new.zeb", "by_open")]
@@ -261,7 +346,7 @@ def test_a_new_file_gets_what_open_gives_under_the_umask(tmp_path, umask_022):
 
 
 @pytest.mark.parametrize("link_kind", ["relative", "absolute", "chain", "dangling"])
-def test_a_symlink_is_written_through(tmp_path, link_kind):
+def test_a_symlink_is_written_through(tmp_path, writer, link_kind):
     data = tmp_path / "data"
     data.mkdir()
     target = data / "frame.zeb"
@@ -274,42 +359,235 @@ def test_a_symlink_is_written_through(tmp_path, link_kind):
         first.symlink_to("link.zeb")
         link = first
     image = np.arange(6, dtype=np.int32).reshape(2, 3)
-    zebfile.write(link, image)
+    writer(link, image)
     assert link.is_symlink()
     np.testing.assert_array_equal(zebfile.imread(target)[1], image)
     assert sorted(p.name for p in data.iterdir()) == ["frame.zeb"]
 
 
-def test_a_symlink_loop_is_an_error(tmp_path):
+def test_a_symlink_loop_is_an_error(tmp_path, writer):
     (tmp_path / "a.zeb").symlink_to("b.zeb")
     (tmp_path / "b.zeb").symlink_to("a.zeb")
     with pytest.raises(OSError) as error:
-        zebfile.write(tmp_path / "a.zeb", np.zeros((1, 1), np.int32))
+        writer(tmp_path / "a.zeb", np.zeros((1, 1), np.int32))
     assert error.value.errno == 40  # ELOOP
     assert error.value.filename == str(tmp_path / "a.zeb")
 
 
-def test_a_name_of_the_longest_length_works(tmp_path):
+def test_a_name_of_the_longest_length_works(tmp_path, writer):
     limit = os.pathconf(tmp_path, "PC_NAME_MAX")
     path = tmp_path / ("f" * (limit - 4) + ".zeb")
-    zebfile.write(path, np.ones((2, 2), np.int32))
+    writer(path, np.ones((2, 2), np.int32))
     assert [p.name for p in tmp_path.iterdir()] == [path.name]
 
 
-@pytest.mark.parametrize("where, error", [
-    ("missing/frame.zeb", FileNotFoundError),
-    ("folder", IsADirectoryError),
-    ("file/frame.zeb", NotADirectoryError),
+@pytest.mark.parametrize("where, error, message", [
+    ("missing/frame.zeb", FileNotFoundError, "No such file or directory"),
+    ("folder", IsADirectoryError, "Is a directory"),
+    ("file/frame.zeb", NotADirectoryError, "Not a directory"),
+    ("fifo", ValueError, "refusing to replace a FIFO with a regular file"),
+    ("null", ValueError, "refusing to replace a character device with a regular file"),
+    ("keep.zeb\0.new", ValueError, "embedded null byte in path"),
 ])
-def test_os_errors_name_the_file_and_leave_nothing(tmp_path, where, error):
+def test_refused_targets_are_named_and_left_as_they_are(tmp_path, writer, where, error, message):
     (tmp_path / "folder").mkdir()
     (tmp_path / "file").write_bytes(b"")
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "null").symlink_to("/dev/null")
+    zebfile.write(tmp_path / "keep.zeb", np.zeros((1, 1), np.int32))
     before = sorted(p.name for p in tmp_path.iterdir())
-    with pytest.raises(error) as raised:
-        zebfile.write(tmp_path / where, np.ones((2, 2), np.int32))
-    assert raised.value.filename == str(tmp_path / where)
+    with pytest.raises(error, match=re.escape(message)) as raised:
+        writer(str(tmp_path / where), np.ones((2, 2), np.int32))
+    if error is not ValueError:
+        assert raised.value.filename == str(tmp_path / where)
+    elif "\0" not in where:
+        assert str(raised.value).endswith(f"(in {str(tmp_path / where)!r})")
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert list((tmp_path / "folder").iterdir()) == []
+    assert stat.S_ISFIFO((tmp_path / "fifo").stat().st_mode)
+    np.testing.assert_array_equal(zebfile.imread(tmp_path / "keep.zeb")[1], [[0]])
+
+
+TEMPORARY_NAME = re.compile(r"\.zeb-[0-9a-f]{12}\.tmp")
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replacing a store"])
+@pytest.mark.parametrize("fsync", [False, True])
+def test_a_folder_replaces_a_folder_whole(tmp_path, existing, fsync):
+    store = tmp_path / "data" / "run.zarr"
+    store.parent.mkdir()
+    if existing:
+        (store / "0" / "1").mkdir(parents=True)
+        (store / "0" / "1" / "chunk").write_bytes(b"old")
+        (store / ".zattrs").write_text("{}")
+        store.chmod(0o750)
+    link = tmp_path / "run.zarr"
+    link.symlink_to("data/run.zarr")
+    with _native.Replacement(os.fsencode(link), folder=True) as replacement:
+        temporary = pathlib.Path(replacement.temporary)
+        assert temporary.parent == store.parent and TEMPORARY_NAME.fullmatch(temporary.name)
+        assert temporary.is_dir() and list(temporary.iterdir()) == []
+        (temporary / "0").mkdir()
+        (temporary / "0" / "chunk").write_bytes(b"new")
+        assert not replacement.committed
+        replacement.commit(fsync=fsync)
+        assert replacement.committed
+    assert link.is_symlink()
+    assert sorted(p.name for p in store.parent.iterdir()) == ["run.zarr"]  # old tree gone
+    assert [str(p.relative_to(store)) for p in sorted(store.rglob("*"))] == ["0", "0/chunk"]
+    assert (store / "0" / "chunk").read_bytes() == b"new"
+    if existing:
+        assert stat.S_IMODE(store.stat().st_mode) == 0o750
+
+
+@pytest.mark.parametrize("folder", [False, True], ids=["file", "folder"])
+@pytest.mark.parametrize("leave", ["KeyboardInterrupt", "error", "no commit", "discard"])
+def test_a_replacement_not_committed_leaves_no_trace(tmp_path, folder, leave):
+    path = tmp_path / "out"
+    if folder:
+        path.mkdir()
+        (path / "old").write_bytes(b"old")
+    else:
+        path.write_bytes(b"old")
+    raised = {"KeyboardInterrupt": KeyboardInterrupt, "error": OSError}.get(leave)
+    with pytest.raises(raised) if raised else contextlib.nullcontext():
+        with _native.Replacement(str(path), folder=folder) as replacement:
+            temporary = pathlib.Path(replacement.temporary)
+            if folder:
+                (temporary / "deep" / "er").mkdir(parents=True)
+                (temporary / "deep" / "er" / "chunk").write_bytes(b"new")
+            else:
+                temporary.write_bytes(b"new")
+            if raised:
+                raise raised
+            if leave == "discard":
+                replacement.discard()
+    replacement.discard()  # a second time, and with the temporary gone: nothing happens
+    assert not replacement.committed
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+    assert (path / "old" if folder else path).read_bytes() == b"old"
+    if leave == "discard":
+        with pytest.raises(ValueError, match="discarded"):
+            replacement.commit()
+
+
+def test_a_committed_replacement_stays(tmp_path):
+    path = tmp_path / "out.npy"
+    replacement = _native.Replacement(path)
+    with open(replacement.temporary, "wb") as out:  # np.save would add ".npy" to a name
+        np.save(out, np.arange(3))
+    replacement.commit()
+    replacement.discard()
+    with pytest.raises(ValueError, match="committed already"):
+        replacement.commit()
+    del replacement
+    np.testing.assert_array_equal(np.load(path), np.arange(3))
+    assert [p.name for p in tmp_path.iterdir()] == ["out.npy"]
+
+
+def test_a_writer_that_makes_the_file_anew_still_gets_the_old_mode(tmp_path):
+    path = tmp_path / "out.tif"
+    path.write_bytes(b"old")
+    path.chmod(0o640)
+    with _native.Replacement(path) as replacement:
+        os.unlink(replacement.temporary)  # as some libraries do before writing
+        pathlib.Path(replacement.temporary).write_bytes(b"new")
+        replacement.commit()
+    assert path.read_bytes() == b"new" and stat.S_IMODE(path.stat().st_mode) == 0o640
+
+
+def run_as(user, code, *args, **ids):
+    """Runs code in a child interpreter as another user (root only)."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=60, user=user, **ids)
+
+
+GROUP_KEPT = """
+import os, sys
+import numpy as np
+import zebfile
+from zebfile import _native
+for name in ("by_write.zeb", "by_replacement.zeb"):
+    path = os.path.join(sys.argv[1], name)
+    if name == "by_write.zeb":
+        zebfile.write(path, np.full((2, 2), 9, np.int32))
+    else:
+        with _native.Replacement(path) as replacement:
+            open(replacement.temporary, "wb").write(zebfile.encode(np.full((2, 2), 9)))
+            replacement.commit()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as two other users")
+def test_another_users_file_in_a_shared_group_folder_keeps_its_group():
+    shared, owner, writer_uid, writer_gid = 24680, 24681, 24682, 24683
+    folder = tempfile.mkdtemp()
+    try:
+        os.chown(folder, 0, shared)
+        os.chmod(folder, 0o770)
+        for name in ("by_write.zeb", "by_replacement.zeb"):
+            path = os.path.join(folder, name)
+            zebfile.write(path, np.zeros((2, 2), np.int32))
+            os.chown(path, owner, shared)
+            os.chmod(path, 0o660)
+        result = run_as(writer_uid, GROUP_KEPT, folder, group=writer_gid, extra_groups=[shared])
+        assert result.returncode == 0, result.stderr
+        for name in ("by_write.zeb", "by_replacement.zeb"):
+            info = os.stat(os.path.join(folder, name))
+            # The owner cannot be kept by anyone but root; the group can.
+            assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (writer_uid, shared, 0o660)
+            assert zebfile.imread(os.path.join(folder, name))[1].tolist() == [[9, 9], [9, 9]]
+        assert sorted(os.listdir(folder)) == ["by_replacement.zeb", "by_write.zeb"]
+    finally:
+        shutil.rmtree(folder)
+
+
+DROP_BOX = """
+import errno, os, sys
+import numpy as np
+import zebfile
+from zebfile import _native
+drop_box, read_only = sys.argv[1], sys.argv[2]
+path = os.path.join(drop_box, "frame.zeb")
+def by_replacement(path, fsync):
+    with _native.Replacement(path) as replacement:
+        open(replacement.temporary, "wb").write(zebfile.encode(np.full((2, 2), 9)))
+        replacement.commit(fsync=fsync)
+writers = {"write": lambda path, fsync: zebfile.write(path, np.full((2, 2), 9), fsync=fsync),
+           "Replacement": by_replacement}
+for name, write in writers.items():
+    for where, fsync in ((path, True), (os.path.join(read_only, "frame.zeb"), False)):
+        try:
+            write(where, fsync)
+            print(name, "written")
+        except PermissionError as error:
+            print(name, error.errno == errno.EACCES, error.filename == where, error.strerror)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_drop_box_refuses_fsync_before_anything_is_replaced():
+    # A folder its writer may add to but not list cannot be opened to sync it.
+    drop_box, read_only = tempfile.mkdtemp(), tempfile.mkdtemp()
+    try:
+        path = os.path.join(drop_box, "frame.zeb")
+        zebfile.write(path, np.zeros((2, 2), np.int32))
+        os.chown(path, 65534, 65534)
+        os.chmod(drop_box, 0o733)
+        os.chmod(read_only, 0o755)
+        result = run_as(65534, DROP_BOX, drop_box, read_only)
+        assert result.returncode == 0, result.stderr
+        for line in result.stdout.splitlines()[::2]:  # fsync into the drop box
+            assert line.endswith("True True Permission denied (the folder cannot be opened to sync it;"
+                                 " nothing was replaced)"), line
+        for line in result.stdout.splitlines()[1::2]:  # a folder that may not be written
+            assert line.endswith("True True Permission denied"), line
+        assert len(result.stdout.splitlines()) == 4, result.stdout
+        assert os.listdir(drop_box) == ["frame.zeb"] and os.listdir(read_only) == []
+        assert zebfile.imread(path)[1].tolist() == [[0, 0], [0, 0]]
+    finally:
+        shutil.rmtree(drop_box)
+        shutil.rmtree(read_only)
 
 
 def test_a_full_disk_leaves_the_old_file(tmp_path):

@@ -387,3 +387,10 @@ def replacing_url(url: str, options: Options = None, *, markers: Sequence[str] =
     else:
         return
     raise translated from None
+
+
+def total_size(url: str, options: Options = None) -> int:
+    """Bytes under ``url``: an object's size, or the sum over a folder's."""
+    fs, path = filesystem(url, options)
+    fs.invalidate_cache()
+    return int(fs.du(path, total=True))

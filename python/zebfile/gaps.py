@@ -39,3 +39,37 @@ def invalid_mask(image: npt.ArrayLike, invalid: Invalid = NEGATIVE) -> npt.NDArr
             raise ValueError(f"the invalid-pixel callable returned shape {mask.shape}, the image is {image.shape}")
         return mask
     return np.isin(image, np.asarray(invalid, dtype=np.int64))
+
+
+def parse_invalid(text: str) -> Invalid:
+    """The ``invalid`` a command-line word names: ``negative``, ``none``, or
+    integer values separated by commas (``-1,-2``).
+
+    Raises ValueError saying what is accepted.
+    """
+    word = text.strip().lower()
+    if word == NEGATIVE:
+        return NEGATIVE
+    if word == "none":
+        return None
+    try:
+        values = tuple(int(value) for value in word.split(","))
+    except ValueError:
+        raise ValueError(f"invalid pixels are 'negative', 'none' or integer values separated by commas "
+                         f"(such as -1,-2), not {text!r}") from None
+    outside = [value for value in values if not -2**31 <= value < 2**31]
+    if outside:
+        raise ValueError(f"{outside[0]} is no pixel value: pixels are 32-bit integers")
+    return values
+
+
+def describe_invalid(invalid: Invalid) -> str:
+    """A few words saying which pixels ``invalid`` makes invalid."""
+    if invalid is None:
+        return "none counted"
+    if isinstance(invalid, str):
+        return "values below 0"
+    if callable(invalid):
+        return f"chosen by {getattr(invalid, '__name__', 'a callable')}"
+    values = [invalid] if isinstance(invalid, int) else list(invalid)
+    return "values " + ", ".join(str(value) for value in values)

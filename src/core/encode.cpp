@@ -2,16 +2,14 @@
 
 #include "core/cpu.hpp"
 
+#include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
+#include <limits>
+#include <memory>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -26,110 +24,12 @@ static_assert(std::endian::native == std::endian::little,
 namespace zeb {
 
 // ---------------------------------------------------------------------------
-// Output
-
-Output::Output(int fd, InterruptCheck on_interrupt)
-    : fd_(fd), on_interrupt_(std::move(on_interrupt)), buffer_(new uint8_t[buffer_capacity]) {
-    pos_ = buffer_.get();
-    end_ = pos_ + buffer_capacity;
-}
-
-Output::Output(uint8_t *data, size_t size)
-    : memory_(data), memory_size_(size), buffer_(new uint8_t[buffer_capacity]) {
-    pos_ = buffer_.get();
-    end_ = pos_ + buffer_capacity;
-}
-
-void Output::emit(const uint8_t *src, size_t n) {
-    if (memory_) {
-        if (n > memory_size_ - flushed_)
-            throw std::logic_error("encoder wrote more than the size it computed");
-        std::memcpy(memory_ + flushed_, src, n);
-        flushed_ += n;
-        return;
-    }
-    while (n > 0) {
-        const ssize_t done = ::write(fd_, src, std::min<uint64_t>(n, check_interval));
-        if (done < 0) {
-            if (errno != EINTR) {
-                const int err = errno;
-                throw Error(ErrorKind::io,
-                            concat("write failed at offset ", flushed_, ": ", std::strerror(err)),
-                            err);
-            }
-            if (on_interrupt_)
-                on_interrupt_();
-            continue;
-        }
-        if (done == 0)
-            throw Error(ErrorKind::io, "write stored nothing", EIO);
-        src += done;
-        n -= size_t(done);
-        flushed_ += uint64_t(done);
-        if (flushed_ >= next_check_) {
-            next_check_ = flushed_ + check_interval;
-            if (on_interrupt_)
-                on_interrupt_();
-        }
-    }
-}
-
-void Output::flush() {
-    emit(buffer_.get(), size_t(pos_ - buffer_.get()));
-    pos_ = buffer_.get();
-}
-
-void Output::patch(uint64_t offset, const void *src, size_t n) {
-    if (n > flushed_ || offset > flushed_ - n)
-        throw std::logic_error("patch beyond the bytes written");
-    if (memory_) {
-        std::memcpy(memory_ + offset, src, n);
-        return;
-    }
-    const auto *bytes = static_cast<const uint8_t *>(src);
-    while (n > 0) {
-        const ssize_t done = ::pwrite(fd_, bytes, n, off_t(offset));
-        if (done < 0) {
-            if (errno != EINTR) {
-                const int err = errno;
-                throw Error(ErrorKind::io,
-                            concat("write failed at offset ", offset, ": ", std::strerror(err)),
-                            err);
-            }
-            if (on_interrupt_)
-                on_interrupt_();
-            continue;
-        }
-        bytes += done;
-        n -= size_t(done);
-        offset += uint64_t(done);
-    }
-}
-
-void Output::write(const void *src, size_t n) {
-    if (n == 0)
-        return;  // src may be null: an empty vector's data()
-    if (n <= size_t(end_ - pos_)) {
-        std::memcpy(pos_, src, n);
-        pos_ += n;
-        return;
-    }
-    flush();
-    if (n >= buffer_capacity) {
-        emit(static_cast<const uint8_t *>(src), n);
-        return;
-    }
-    std::memcpy(pos_, src, n);
-    pos_ += n;
-}
-
-// ---------------------------------------------------------------------------
 // Pixel values
 
 PixelRange pixel_range(const Header &h) {
+    checked_pixel_count(h);
     if (h.compressed != 0)
         return {INT32_MIN, INT32_MAX, "a compressed file holds"};
-    checked_pixel_count(h);  // refuses bytes_per_pixel above 4, which no file holds
     const int bytes = h.bytes_per_pixel;
     if (bytes == 4)
         return {INT32_MIN, INT32_MAX, "raw 4-byte pixels hold"};
@@ -220,12 +120,97 @@ int64_t encode_groups_ssse3(const uint32_t *p, int64_t width, int64_t j, int64_t
 
 #endif
 
+// Index of the first value outside the range, or -1.
+template <typename T>
+int64_t find_outside(const T *values, int64_t count, const PixelRange &range) {
+    using limits = std::numeric_limits<T>;
+    if (std::cmp_greater_equal(limits::min(), range.low) && std::cmp_less_equal(limits::max(), range.high))
+        return -1;
+    if (std::cmp_greater(range.low, limits::max()) || std::cmp_less(range.high, limits::min()))
+        return count > 0 ? 0 : -1;
+    // Compared in T, so that the scan vectorises; the common case (nothing
+    // outside) takes no branch per value.
+    const T low = std::cmp_less(range.low, limits::min()) ? limits::min() : T(range.low);
+    const T high = std::cmp_greater(range.high, limits::max()) ? limits::max() : T(range.high);
+    bool outside = false;
+    for (int64_t k = 0; k < count; ++k)
+        outside |= (values[k] < low) | (values[k] > high);
+    if (outside)
+        for (int64_t k = 0; k < count; ++k)
+            if (values[k] < low || values[k] > high)
+                return k;
+    return -1;
+}
+
+// The caller's values, handed out a block at a time as a checked private
+// copy: what is checked is what gets written, whatever another thread does
+// to the caller's memory meanwhile.
+template <typename T>
+class CheckedValues {
+public:
+    static constexpr int64_t block = 4096;
+
+    CheckedValues(const void *values, const Header &header)
+        : values_(static_cast<const T *>(values)), range_(pixel_range(header)),
+          width_(header.width) {}
+
+    // Copies values [first, first + n) to dst and checks the copy.
+    void copy_to(T *dst, int64_t first, int64_t n) const {
+        std::memcpy(dst, values_ + first, size_t(n) * sizeof(T));
+        if (const int64_t k = find_outside(dst, n, range_); k >= 0)
+            refuse(dst[k], first + k);
+    }
+    // The same into a buffer of its own, n <= block.
+    const T *take(int64_t first, int64_t n) {
+        if (!scratch_)
+            scratch_.reset(new T[block]);
+        copy_to(scratch_.get(), first, n);
+        return scratch_.get();
+    }
+    // Values [first, first + n) as uint32 (their int32 bits), checked.
+    void take_int32(uint32_t *dst, int64_t first, int64_t n) {
+        if constexpr (sizeof(T) == 4) {
+            copy_to(reinterpret_cast<T *>(dst), first, n);
+        } else {
+            for (int64_t done = 0; done < n; done += block) {
+                const int64_t m = std::min(block, n - done);
+                const T *v = take(first + done, m);
+                for (int64_t i = 0; i < m; ++i)
+                    dst[done + i] = uint32_t(v[i]);
+            }
+        }
+    }
+
+private:
+    [[noreturn]] void refuse(T value, int64_t k) const {
+        fail("pixel value ", +value, " at row ", k / width_, ", column ", k % width_, " (index ",
+             k, ") does not fit: ", range_.holder, " ", range_.low, " .. ", range_.high);
+    }
+
+    const T *values_;
+    PixelRange range_;
+    int64_t width_;
+    std::unique_ptr<T[]> scratch_;
+};
+
+// Stores the low `width` bytes (1 to 4, little-endian) of each value.
+template <int width, typename T>
+void store_low_bytes(const T *values, int64_t n, uint8_t *dst) {
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t value = uint32_t(values[i]);
+        std::memcpy(dst + i * width, &value, width);
+    }
+}
+
 }  // namespace
 
-Encoder::Encoder(const void *pixels, const EncodeOptions &options)
+Encoder::Encoder(const PixelSource &pixels, const EncodeOptions &options)
     : pixels_(pixels), options_(options) {
     const Header &h = options.header;
     count_ = checked_pixel_count(h);
+    if (!(pixels.itemsize == 1 || pixels.itemsize == 2 || pixels.itemsize == 4 ||
+          pixels.itemsize == 8))
+        throw std::logic_error("pixels of an unsupported item size");
     if (options.pad_code < 0 || options.pad_code > 3)
         fail("pad_code ", options.pad_code, " is not a width code 0 .. 3");
 
@@ -264,6 +249,17 @@ Encoder::Encoder(const void *pixels, const EncodeOptions &options)
 }
 
 void Encoder::write(Output &out) {
+    const bool s = pixels_.is_signed;
+    switch (pixels_.itemsize) {
+    case 1: return s ? write_as<int8_t>(out) : write_as<uint8_t>(out);
+    case 2: return s ? write_as<int16_t>(out) : write_as<uint16_t>(out);
+    case 4: return s ? write_as<int32_t>(out) : write_as<uint32_t>(out);
+    default: return s ? write_as<int64_t>(out) : write_as<uint64_t>(out);
+    }
+}
+
+template <typename T>
+void Encoder::write_as(Output &out) {
     const EncodeOptions &o = options_;
     static_assert(sizeof(Header) == 24);
     out.write(o.leading.data(), o.leading.size());
@@ -274,15 +270,48 @@ void Encoder::write(Output &out) {
     out.write(table_.data(), table_.size());  // all zeros unless the codes are forced
     out.write(o.table_padding.data(), o.table_padding.size());
     out.write(&o.skipped, 4);
-    if (o.header.compressed == 0) {
-        write_raw(out);
-    } else if (count_ > 0) {
-        out.write(pixels_, size_t(raw_count_) * 4);
-        if (o.codes_forced)
-            write_differences<false>(out);
-        else
-            write_differences<true>(out);
+
+    CheckedValues<T> values(pixels_.values, o.header);
+    constexpr int64_t block = CheckedValues<T>::block;
+    const int bytes = o.header.bytes_per_pixel;
+    if (o.header.compressed == 0 || codes_ == 0) {
+        // Raw pixels, or a compressed image of plain int32 values alone.
+        const int width = o.header.compressed != 0 ? 4 : bytes;
+        for (int64_t first = 0; first < count_; first += block) {
+            const int64_t n = std::min(block, count_ - first);
+            const T *v = values.take(first, n);  // checked even when nothing is stored
+            if (width <= 0)
+                continue;
+            uint8_t *dst = out.room(size_t(n) * size_t(width));
+            switch (width) {
+            case 1: store_low_bytes<1>(v, n, dst); break;
+            case 2: store_low_bytes<2>(v, n, dst); break;
+            case 3: store_low_bytes<3>(v, n, dst); break;
+            default: store_low_bytes<4>(v, n, dst); break;
+            }
+            out.advance(size_t(n) * size_t(width));
+        }
+    } else {
+        // Each difference needs the W + 1 pixels before it, so a window
+        // holds those (from the last batch) and the batch itself, as int32.
+        // Batches of at least W + 1 keep moving the tail cheaper than
+        // copying the batch in.
+        const int64_t keep = raw_count_;  // W + 1
+        const int64_t batch = std::max<int64_t>(16 * 1024, (keep + 3) / 4 * 4);
+        std::vector<uint32_t> window(size_t(keep + batch));
+        values.take_int32(window.data(), 0, keep);
+        out.write(window.data(), size_t(keep) * 4);
+        for (int64_t first = 0; first < codes_; first += batch) {
+            const int64_t n = std::min(batch, codes_ - first);
+            values.take_int32(window.data() + keep, raw_count_ + first, n);
+            if (o.codes_forced)
+                write_differences<false>(out, window.data(), first, n);
+            else
+                write_differences<true>(out, window.data(), first, n);
+            std::memmove(window.data(), window.data() + n, size_t(keep) * 4);
+        }
     }
+
     out.write(o.trailing.data(), o.trailing.size());
     out.flush();
     if (!o.codes_forced && !table_.empty()) {
@@ -292,36 +321,32 @@ void Encoder::write(Output &out) {
     }
 }
 
-void Encoder::write_raw(Output &out) const {
-    const int bytes = options_.header.bytes_per_pixel;
-    if (bytes > 0)
-        out.write(pixels_, size_t(count_) * size_t(bytes));
-}
-
-// Every difference is stored whole (4 bytes) and then overwritten by the
-// next where its code is narrower. With `narrowest` each code is chosen
-// here and recorded in the table; otherwise the table's forced codes rule.
+// Differences [first, first + n) of the image (first a multiple of 4), from
+// a window whose element W + 1 is the pixel of the first of them. Every
+// difference is stored whole (4 bytes) and then overwritten by the next
+// where its code is narrower. With `narrowest` each code is chosen here and
+// recorded in the table; otherwise the table's forced codes rule.
 template <bool narrowest>
-void Encoder::write_differences(Output &out) {
+void Encoder::write_differences(Output &out, const uint32_t *p, int64_t first, int64_t n) {
     const int64_t width = options_.header.width;
-    const auto *p = static_cast<const uint32_t *>(pixels_);
-    constexpr int64_t batch = 4 * 1024;  // pixels, a whole number of table bytes
-    for (int64_t first = 0; first < codes_; first += batch) {
-        const int64_t n = std::min(batch, codes_ - first);
-        uint8_t *dst = out.room(size_t(n) * 4);
+    const int64_t start_at = width + 1;
+    constexpr int64_t piece = 4 * 1024;  // pixels, a whole number of table bytes
+    for (int64_t done = 0; done < n; done += piece) {
+        const int64_t m = std::min(piece, n - done);
+        uint8_t *dst = out.room(size_t(m) * 4);
         uint8_t *const start = dst;
-        uint8_t *table = table_.data() + first / 4;
+        uint8_t *table = table_.data() + (first + done) / 4;
         int64_t g = 0;
 #if ZEB_X86
         if (narrowest && cpu_allows(Isa::ssse3) && width >= 1) {
-            const int64_t j = raw_count_ + first;
-            g = encode_groups_ssse3(p, width, j, j + n, dst, table) - j;
+            const int64_t j = start_at + done;
+            g = encode_groups_ssse3(p, width, j, j + m, dst, table) - j;
             table += g / 4;
         }
 #endif
-        for (; g < n; g += 4, ++table) {
-            const int64_t j = raw_count_ + first + g;
-            const int group = int(std::min<int64_t>(4, n - g));
+        for (; g < m; g += 4, ++table) {
+            const int64_t j = start_at + done + g;
+            const int group = int(std::min<int64_t>(4, m - g));
             unsigned codes = narrowest ? 0 : *table;
             for (int k = 0; k < group; ++k) {
                 const uint32_t d = difference(p, width, j + k);
@@ -338,164 +363,6 @@ void Encoder::write_differences(Output &out) {
                 *table = uint8_t(codes);
         }
         out.advance(size_t(dst - start));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Atomic replacement
-
-namespace {
-
-[[noreturn]] void fail_os(const char *what, int err) {
-    throw Error(ErrorKind::io, concat(what, ": ", std::strerror(err)), err);
-}
-
-// The file a chain of symbolic links ends at (itself if it is none, or if
-// it does not exist yet: a dangling link's target is created).
-std::string follow_links(const char *path) {
-    std::string target = path;
-    for (int hops = 0;; ++hops) {
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
-        if (n < 0) {
-            if (errno == EINVAL || errno == ENOENT)
-                return target;
-            fail_os("readlink", errno);
-        }
-        if (size_t(n) == sizeof link)
-            fail_os("readlink", ENAMETOOLONG);
-        if (hops == 40)
-            fail_os("readlink", ELOOP);
-        const std::string next(link, size_t(n));
-        if (next.front() == '/')
-            target = next;
-        else
-            target = target.substr(0, target.rfind('/') + 1) + next;  // npos + 1 == 0
-    }
-}
-
-// The temporary file until it is renamed: closed and removed on every other
-// way out.
-struct Temporary {
-    int fd = -1;
-    std::string name;
-    bool renamed = false;
-    Temporary() = default;
-    Temporary(const Temporary &) = delete;
-    Temporary &operator=(const Temporary &) = delete;
-    ~Temporary() {
-        if (fd >= 0)
-            ::close(fd);
-        if (!name.empty() && !renamed)
-            ::unlink(name.c_str());
-    }
-};
-
-// A short name of fixed length, so that any target name the file system
-// takes leaves room for it.
-std::string temporary_name(const std::string &folder) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::random_device random;
-    std::string name = folder + ".zeb-000000000000.tmp";
-    const size_t at = folder.size() + 5;
-    for (size_t i = 0; i < 12; i += 4) {
-        uint32_t bits = random();
-        for (size_t k = 0; k < 4; ++k, bits >>= 4)
-            name[at + i + k] = hex[bits & 15];
-    }
-    return name;
-}
-
-template <typename Call>
-void retry_on_interrupt(const AtomicWriteOptions &options, const char *what, Call call) {
-    while (call() != 0) {
-        if (errno != EINTR)
-            fail_os(what, errno);
-        if (options.on_interrupt)
-            options.on_interrupt();
-    }
-}
-
-}  // namespace
-
-void write_atomically(const char *path, const std::function<void(Output &)> &produce,
-                      const AtomicWriteOptions &options) {
-    const auto step = [&](const char *name) {
-        if (options.after_step)
-            options.after_step(name);
-    };
-    const std::string target = follow_links(path);
-    const std::string folder = target.substr(0, target.rfind('/') + 1);
-
-    struct stat existing;
-    bool keep_mode = false;
-    if (::stat(target.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode))
-            fail_os("stat", EISDIR);
-        keep_mode = true;
-    } else if (errno != ENOENT) {
-        fail_os("stat", errno);
-    }
-
-    Temporary temporary;
-    for (int attempt = 0; temporary.fd < 0; ++attempt) {
-        std::string name = temporary_name(folder);
-        // O_EXCL: never write through a file or link someone else made;
-        // 0666 lets the umask decide a new file's permissions, as open() does.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temporary.fd = fd;
-            temporary.name = std::move(name);
-        } else if (errno == EINTR) {
-            if (options.on_interrupt)
-                options.on_interrupt();
-        } else if (errno != EEXIST || attempt == 100) {
-            fail_os("open", errno);
-        }
-    }
-    if (keep_mode) {
-        // The owner too where we may set it (root writing a user's file);
-        // before fchmod, which chown's clearing of set-id bits would undo.
-        if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
-            ::fchown(temporary.fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
-            fail_os("fchown", errno);
-        if (::fchmod(temporary.fd, existing.st_mode & 07777) != 0)
-            fail_os("fchmod", errno);
-    }
-    step("created");
-
-    Output out(temporary.fd, options.on_interrupt);
-    produce(out);
-    out.flush();
-    step("written");
-
-    if (options.fsync) {
-        retry_on_interrupt(options, "fsync", [&] { return ::fsync(temporary.fd); });
-        step("synced");
-    }
-    // Linux closes the descriptor even when close() reports EINTR.
-    const int closed = ::close(temporary.fd);
-    temporary.fd = -1;
-    if (closed != 0 && errno != EINTR)
-        fail_os("close", errno);
-    step("closed");
-
-    if (::rename(temporary.name.c_str(), target.c_str()) != 0)
-        fail_os("rename", errno);
-    temporary.renamed = true;
-    step("renamed");
-
-    if (options.fsync) {
-        const int fd = ::open(folder.empty() ? "." : folder.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            fail_os("open folder", errno);
-        const int synced = ::fsync(fd);
-        const int err = errno;
-        ::close(fd);
-        if (synced != 0)
-            fail_os("fsync folder", err);
-        step("folder synced");
     }
 }
 

@@ -14,25 +14,19 @@ namespace zeb {
 // File
 
 File::File(const char *path, const InterruptCheck &on_interrupt) {
-    for (;;) {
-        fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0)
-            break;
-        if (errno != EINTR)
-            throw Error(ErrorKind::io, std::strerror(errno), errno);
-        if (on_interrupt)
-            on_interrupt();
-    }
+    fd_ = retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }, on_interrupt);
+    if (fd_ < 0)
+        fail_os(errno);
     struct stat info;
     if (::fstat(fd_, &info) != 0) {
         const int err = errno;
         ::close(fd_);
-        throw Error(ErrorKind::io, std::strerror(err), err);
+        fail_os(err);
     }
     // open() succeeds on a directory; Python's open() refuses it.
     if (S_ISDIR(info.st_mode)) {
         ::close(fd_);
-        throw Error(ErrorKind::io, std::strerror(EISDIR), EISDIR);
+        fail_os(EISDIR);
     }
     size_ = S_ISREG(info.st_mode) ? int64_t(info.st_size) : -1;
 }
@@ -83,17 +77,9 @@ size_t Input::read_some(uint8_t *dst, size_t n) {
         source_ += got;
         source_left_ -= got;
     } else {
-        ssize_t result;
-        while ((result = ::read(fd_, dst, n)) < 0) {
-            const int err = errno;
-            if (err != EINTR)
-                throw Error(ErrorKind::io,
-                            concat("read failed at offset ", source_offset_, ": ",
-                                   std::strerror(err)),
-                            err);
-            if (on_interrupt_)
-                on_interrupt_();
-        }
+        const ssize_t result = retry_eintr([&] { return ::read(fd_, dst, n); }, on_interrupt_);
+        if (result < 0)
+            fail_os(errno, concat("reading at offset ", source_offset_));
         got = size_t(result);
     }
     source_offset_ += got;

@@ -1,5 +1,7 @@
 // Byte sources for the decoder: an open file and a forward-only buffered
-// reader over a file descriptor or a block of memory.
+// reader over a file descriptor or a block of memory (Output, in
+// output.hpp, is its mirror for the encoder). A blocking open() or read()
+// interrupted by a signal calls the InterruptCheck (error.hpp).
 #pragma once
 
 #include <cstddef>
@@ -10,12 +12,6 @@
 #include "core/error.hpp"
 
 namespace zeb {
-
-// Called when a blocking open() or read() was interrupted by a signal. It
-// returns to retry the call, or throws to abandon it (the binding runs the
-// interpreter's signal handlers here, and a KeyboardInterrupt leaves as an
-// exception). Without one, interrupted calls are simply retried.
-using InterruptCheck = std::function<void()>;
 
 // A file opened for reading, closed when this goes out of scope. Throws
 // Error{io} with the errno when it cannot be opened or is a directory.

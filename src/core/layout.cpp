@@ -71,6 +71,7 @@ int64_t count_words(const uint8_t *table, int64_t words, CodeBits &bits) {
 [[noreturn]] void fail_invalid_code(uint64_t word, int64_t word_index, int64_t first_pixel) {
     const int64_t t = 32 * word_index + std::countr_zero(invalid_codes(word)) / 2;
     const int shift = int(2 * (t & 3));
+    // "unrecogonized", misspelt: callers match this prefix as it stands.
     fail("unrecogonized LUT value 3 for pixel ", first_pixel + t, " (lookup table byte ", t >> 2,
          ", bits ", shift, "-", shift + 1, ")");
 }
@@ -143,10 +144,18 @@ Layout read_layout(Input &in) {
     read_field(in, &layout.header, sizeof layout.header, "header");
 
     const Header &h = layout.header;
-    layout.pixel_count = checked_pixel_count(h);
+    try {
+        layout.pixel_count = checked_pixel_count(h);
+    } catch (const Error &error) {
+        // Sizes no zeb file has are what another kind of file read as one
+        // gives (a .npy: its header's text as width and height).
+        fail(error.what(), "; the input may not be a zeb file at all");
+    }
 
     const uint64_t table_length_at = in.offset();
     const int32_t table_length = read_int32(in, "lookup table length");
+    // MemoryError, not ValueError, on purpose: a length past 2 GiB is read
+    // as negative, and for the caller it is a size too large to allocate.
     if (table_length < 0)
         throw Error(ErrorKind::too_large,
                     concat("lookup table length ", table_length, " at offset ",

@@ -19,34 +19,27 @@ namespace {
 
 using Pixels = py::array_t<int32_t, py::array::c_style>;
 
-// Called by the core when a read was interrupted: runs the interpreter's
-// signal handlers, so that Ctrl-C abandons a read blocked on a pipe.
-void check_signals() {
-    py::gil_scoped_acquire gil;
-    zebpy::check_signals_with_gil();
-}
-
 // Errors found here read like the core's, the file named the same way.
-[[noreturn]] void raise_naming(zeb::ErrorKind kind, const std::string &text, const char *path) {
-    zebpy::raise_core_error(zeb::Error(kind, text), path);
+[[noreturn]] void refuse(const std::string &text, const zebpy::FileName &name) {
+    zebpy::raise_naming(PyExc_ValueError, text, name);
 }
 
 // The pixels go straight into out's memory, never through a converted
 // copy, so anything that cannot take them as they are is refused.
-Pixels checked_out(const py::object &out, const char *path) {
+Pixels checked_out(const py::object &out, const zebpy::FileName &path) {
     if (!py::isinstance<py::array>(out))
-        raise_naming(zeb::ErrorKind::format, "out must be a NumPy int32 array, not " +
-                     py::str(py::type::of(out).attr("__name__")).cast<std::string>(), path);
+        refuse("out must be a NumPy int32 array, not " +
+                   py::str(py::type::of(out).attr("__name__")).cast<std::string>(), path);
     const auto array = py::reinterpret_borrow<py::array>(out);
     if (!array.dtype().equal(py::dtype::of<int32_t>()))
-        raise_naming(zeb::ErrorKind::format, "out must hold native int32 values, not " +
-                     py::str(array.dtype()).cast<std::string>(), path);
+        refuse("out must hold native int32 values, not " +
+                   py::str(array.dtype()).cast<std::string>(), path);
     if (!(array.flags() & py::array::c_style))
-        raise_naming(zeb::ErrorKind::format, "out must be C-contiguous", path);
+        refuse("out must be C-contiguous", path);
     if (!array.writeable())
-        raise_naming(zeb::ErrorKind::format, "out is read-only", path);
+        refuse("out is read-only", path);
     if (reinterpret_cast<uintptr_t>(array.data()) % alignof(int32_t) != 0)
-        raise_naming(zeb::ErrorKind::format, "out is not aligned to 4 bytes", path);
+        refuse("out is not aligned to 4 bytes", path);
     return py::reinterpret_borrow<Pixels>(array);
 }
 
@@ -54,7 +47,7 @@ Pixels checked_out(const py::object &out, const char *path) {
 // out is checked against it (or made); then the pixels are decoded. A size
 // mismatch therefore leaves out untouched.
 void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
-                  const char *path) {
+                  const zebpy::FileName &path) {
     const zeb::Layout layout = zeb::read_layout(in);
     int32_t *pixels;
     {
@@ -63,11 +56,9 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
         if (!out)
             out = zebpy::new_pixel_array(layout);
         else if (out->size() != layout.pixel_count)
-            raise_naming(zeb::ErrorKind::format,
-                         zeb::concat("out holds ", out->size(), " values, the ",
-                                     layout.header.width, " x ", layout.header.height,
-                                     " image has ", layout.pixel_count),
-                         path);
+            refuse(zeb::concat("out holds ", out->size(), " values, the ", layout.header.width,
+                               " x ", layout.header.height, " image has ", layout.pixel_count),
+                   path);
         pixels = out->mutable_data();
     }
     zeb::decode_pixels(in, layout, pixels);
@@ -75,18 +66,18 @@ void decode_input(zeb::Input &in, py::dict &header, std::optional<Pixels> &out,
 
 py::tuple read_file(const std::string &path, const py::object &out_arg) {
     zebpy::refuse_embedded_nul(path);
+    const zebpy::FileName name(path.c_str());
     std::optional<Pixels> out;
     if (!out_arg.is_none())
-        out = checked_out(out_arg, path.c_str());
+        out = checked_out(out_arg, name);
     py::dict header;
-    try {
+    zebpy::naming_errors(name, [&] {
         py::gil_scoped_release nogil;
-        const zeb::File file(path.c_str(), check_signals);
-        zeb::Input in(file, check_signals);
-        decode_input(in, header, out, path.c_str());
-    } catch (const zeb::Error &error) {
-        zebpy::raise_core_error(error, path.c_str());
-    }
+        const auto on_interrupt = zebpy::interrupt_hook();
+        const zeb::File file(path.c_str(), on_interrupt);
+        zeb::Input in(file, on_interrupt);
+        decode_input(in, header, out, name);
+    });
     return py::make_tuple(header, *out);
 }
 
@@ -109,33 +100,32 @@ private:
 };
 
 py::tuple decode_bytes(const py::object &data, const py::object &out_arg) {
+    const zebpy::FileName in_memory;
     std::optional<Pixels> out;
     if (!out_arg.is_none())
-        out = checked_out(out_arg, nullptr);
+        out = checked_out(out_arg, in_memory);
     const ByteView bytes(data);
     py::dict header;
-    try {
+    zebpy::naming_errors(in_memory, [&] {
         py::gil_scoped_release nogil;
         zeb::Input in(bytes.data(), bytes.size());
-        decode_input(in, header, out, nullptr);
-    } catch (const zeb::Error &error) {
-        zebpy::raise_core_error(error, nullptr);
-    }
+        decode_input(in, header, out, in_memory);
+    });
     return py::make_tuple(header, *out);
 }
 
 // Reads and checks everything before the pixel section; returns the header.
 py::dict read_layout(const std::string &path) {
     zebpy::refuse_embedded_nul(path);
+    const zebpy::FileName name(path.c_str());
     std::optional<zeb::Layout> layout;
-    try {
+    zebpy::naming_errors(name, [&] {
         py::gil_scoped_release nogil;
-        const zeb::File file(path.c_str(), check_signals);
-        zeb::Input in(file, check_signals);
+        const auto on_interrupt = zebpy::interrupt_hook();
+        const zeb::File file(path.c_str(), on_interrupt);
+        zeb::Input in(file, on_interrupt);
         layout.emplace(zeb::read_layout(in));
-    } catch (const zeb::Error &error) {
-        zebpy::raise_core_error(error, path.c_str());
-    }
+    });
     return zebpy::header_dict(layout->header);
 }
 
