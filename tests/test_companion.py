@@ -155,6 +155,13 @@ def test_write_into_a_fifo_and_dev_null(tmp_path):
     image = np.arange(12, dtype=np.int32).reshape(3, 4)
     fifo = tmp_path / "pipe.zeb"
     os.mkfifo(fifo)
+    # Refused before the FIFO is opened: with no reader, opening it would wait for ever.
+    refused = {}
+    attempt = threading.Thread(daemon=True, target=lambda: refused.update(
+        error=pytest.raises(ValueError, zebfile.write, fifo, image + 300, compressed=False, bytes_per_pixel=1)))
+    attempt.start()
+    attempt.join(timeout=30)
+    assert "error" in refused and "pixel value 300" in str(refused["error"].value)
     received = {}
     reader = threading.Thread(target=lambda: received.update(data=fifo.read_bytes()), daemon=True)
     reader.start()

@@ -9,6 +9,7 @@ that one call lives here. Helpers that build files by hand for tests are in
 
 from . import _imageio, _native
 from ._format import HEADER_FIELDS
+from .live import FollowWarning, follow
 from .read import decode, imread, read_header
 from .stack import frame_paths, lazy_stack, read_stack
 from .write import encode, write, write_stack
@@ -22,5 +23,5 @@ else:  # a native module built before it carried its version
 
 _imageio.install()
 
-__all__ = ["HEADER_FIELDS", "__version__", "decode", "encode", "frame_paths", "imread", "lazy_stack",
-           "read_header", "read_stack", "write", "write_stack"]
+__all__ = ["HEADER_FIELDS", "FollowWarning", "__version__", "decode", "encode", "follow", "frame_paths", "imread",
+           "lazy_stack", "read_header", "read_stack", "write", "write_stack"]

@@ -3,6 +3,7 @@ to TIFF, HDF5, Zarr, NPY or a PNG preview.
 
     zeb info [--each] [--summary] [--header-only] [--invalid RULE] [--json] [--from-file LIST] [INPUT...]
     zeb convert [--workers N] [--quiet] [--compression NAME] [--invalid RULE] [--from-file LIST] INPUT... OUTPUT
+    zeb follow [--json] [--until-idle S] [--count N] [--to OUT.zarr|OUT.h5] FOLDER
 
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
 on standard error names it), 2 for a usage error, 130 on Ctrl-C. A failed or
@@ -34,7 +35,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _sources, export, gaps, stack
+from . import _sources, export, gaps, live, stack
 from .read import imread, read_header
 from .stack import frame_paths, read_headers
 from ._format import HEADER_FIELDS
@@ -622,6 +623,9 @@ def parser() -> argparse.ArgumentParser:
                              help="which pixels are gaps or dead: 'negative' values (the default), 'none', or "
                              "the values given, such as --invalid=-1,-2; .h5 and .zarr outputs carry them as "
                              "a mask beside the data, a .png preview draws them in their own colour")
+
+    follow_cmd = commands.add_parser("follow", help="print each frame of a run as it lands; --to grows a stack")
+    live.add_arguments(follow_cmd)
     return top
 
 
@@ -637,8 +641,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     on_terminate = signal.signal(signal.SIGTERM, _terminated) if in_main_thread else None
     done = False
     global STORAGE_OPTIONS
-    STORAGE_OPTIONS = dict(args.storage_option) or None
+    STORAGE_OPTIONS = dict(getattr(args, "storage_option", [])) or None
     try:
+        if args.command == "follow":
+            return live.run_command(args)
         gather_inputs(args)
         if args.command == "info":
             return info(args.inputs, listed=args.from_file is not None, each=args.each, summary=args.summary,

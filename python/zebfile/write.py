@@ -111,38 +111,33 @@ def _encode(array: np.ndarray, header: Fields, *, leading: bytes = bytes(LEADING
 _OPEN_DESCRIPTOR = re.compile(rb"/dev/(stdout|stderr|fd/\d+)|/proc/(self|thread-self|\d+)/fd/\d+")
 
 
-def _open_target(name: bytes) -> int | None:
-    """A descriptor to write into when ``name`` is not a file to replace:
+def _written_in_place(name: bytes) -> bool:
+    """Whether ``name`` is not a file to replace but a target to write into:
     a terminal, /dev/null, a pipe (such as a FIFO) or an open descriptor
     named through /dev/stdout, /dev/fd/N or /proc/self/fd/N. A new file
     renamed over these would not reach the reader, or would replace the
-    pipe itself. None for every other name."""
+    pipe itself."""
     try:
         info = os.stat(name)
     except OSError:
-        return None  # missing, or an error the native writer reports naming the file
+        return False  # missing, or an error the native writer reports naming the file
     if stat.S_ISREG(info.st_mode):
-        if not _OPEN_DESCRIPTOR.fullmatch(os.path.abspath(name)):
-            return None
-    elif not (stat.S_ISCHR(info.st_mode) or stat.S_ISFIFO(info.st_mode)):
-        return None
-    # No O_CREAT: if the name has gone meanwhile, this fails instead of
-    # making a file that is not replaced atomically.
+        return _OPEN_DESCRIPTOR.fullmatch(os.path.abspath(name)) is not None
+    return stat.S_ISCHR(info.st_mode) or stat.S_ISFIFO(info.st_mode)
+
+
+def _write_into(name: bytes, data: bytes, fsync: bool) -> None:
     try:
-        return os.open(name, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
-    except OSError as error:
-        raise type(error)(error.errno, error.strerror, os.fsdecode(name)) from None
-
-
-def _write_into(descriptor: int, data: bytes, name: bytes, fsync: bool) -> None:
-    with open(descriptor, "wb", closefd=True) as stream:
-        try:
+        # No O_CREAT: if the name has gone since it was looked at, this
+        # fails instead of making a file that was never renamed into place.
+        descriptor = os.open(name, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+        with open(descriptor, "wb") as stream:
             stream.write(data)
             stream.flush()
             if fsync and stat.S_ISREG(os.fstat(descriptor).st_mode):
                 os.fsync(descriptor)
-        except OSError as error:
-            raise type(error)(error.errno, error.strerror, os.fsdecode(name)) from None
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, os.fsdecode(name)) from None
 
 
 def encode(
@@ -225,9 +220,8 @@ def write(
     array, header = _prepare_for(path, image, compressed=compressed, width=width, height=height,
                                  version=version, bits_per_pixel=bits_per_pixel,
                                  bytes_per_pixel=bytes_per_pixel)
-    descriptor = _open_target(name)
-    if descriptor is not None:
-        _write_into(descriptor, _encode(array, header), name, bool(fsync))
+    if _written_in_place(name):
+        _write_into(name, _encode(array, header), bool(fsync))
         return
     _native.write(name, array, header, fsync=bool(fsync))
 
