@@ -24,6 +24,7 @@ import numpy as np
 
 import zebfile
 from bench import realistic_frame
+from writing import ratio, timed_rounds
 from zebfile.stack import read_headers
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
@@ -88,11 +89,7 @@ def main():
                 np.testing.assert_array_equal(stack, expected)
 
             labels = list(contenders)
-            times = {label: [] for label in labels}
-            for round_index in range(args.rounds):
-                order = labels[round_index % len(labels):] + labels[:round_index % len(labels)]
-                for label in order:
-                    times[label].append(timed(contenders[label]))
+            times = timed_rounds(contenders, args.rounds)
 
             total = sum(sizes)
             print(f"{args.frames} frames of {args.side} x {args.side} (realistic, compressed, "
@@ -105,12 +102,9 @@ def main():
                 print(f"{label:40} {median:9.3f} {total / 2**20 / median:8.0f}")
             print()
 
-            def ratio(fast, slow):
-                return statistics.median(s / f for s, f in zip(times[slow], times[fast]))
-
             print("targets (speed against fs.cat alone; per-round ratios, medians):")
-            print(f"  read_stack from S3:   {ratio(labels[1], labels[0]):.2f}x (>= 0.8)")
-            print(f"  read_stack over HTTP: {ratio(labels[3], labels[2]):.2f}x (>= 0.8)")
+            print(f"  read_stack from S3:   {ratio(times, labels[0], labels[1]):.2f}x (>= 0.8)")
+            print(f"  read_stack over HTTP: {ratio(times, labels[2], labels[3]):.2f}x (>= 0.8)")
 
             # Headers of many files: links to the frames, so that the disk holds them once.
             many = []
