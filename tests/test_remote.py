@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import zebfile
+import zebfile.cli
 from servers import HTTP_PASSWORD, HTTP_USER, S3_SECRET, bad_server, http, s3  # noqa: F401 (fixtures)
 
 fsspec = pytest.importorskip("fsspec")
@@ -194,6 +195,10 @@ def test_requests_and_bytes_stay_few(http):
         headers = [zebfile.read_header(url) for url in urls]
     assert len(made) == len(urls) and in_range_requests_only(made), made
     assert {(h["height"], h["width"]) for h in headers} == {big.shape}
+
+    with http.counting() as made:
+        assert zebfile.cli.main(["info", "--header-only", "--quiet", *urls]) == 0
+    assert len(made) == len(urls) and in_range_requests_only(made), made
 
     with http.counting() as made:
         zebfile.imread(urls[0])

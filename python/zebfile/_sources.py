@@ -29,8 +29,11 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 #: Frames fetched at once in a stack read. Each fetched frame waits in
-#: memory until it is decoded, so this also bounds the bytes held.
-FETCHES_AT_ONCE = 8
+#: memory until it is decoded, so this also bounds the bytes held. Few
+#: enough that frames arrive one after another rather than all together at
+#: the end, so that decoding overlaps the fetching (on loopback, 4 beat 8
+#: and 16 clearly against lighttpd, and matched 8 against an S3 server).
+FETCHES_AT_ONCE = 4
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(::|://)")
 _USERINFO = re.compile(r"(?<=://)[^/@\s'\"]*@")
