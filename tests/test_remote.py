@@ -430,6 +430,7 @@ def test_imageio_reads_a_url_and_its_properties_from_one_small_range(http, s3):
         props = iio.improps(url, plugin=ZebPlugin)
     assert props.shape == (300, 400) and len(made) == 1 and in_range_requests_only(made), made
     np.testing.assert_array_equal(iio.imread(url, plugin=ZebPlugin), zebfile.decode(data)[1])
+    np.testing.assert_array_equal(iio.imread(url), zebfile.decode(data)[1])  # chosen by the extension
     s3_url = s3.put(f"iio/{uuid.uuid4().hex}.zeb", data)
     with fsspec.open(s3_url, "rb", **s3.options) as stream:
         np.testing.assert_array_equal(iio.imread(stream, plugin=ZebPlugin), zebfile.decode(data)[1])
