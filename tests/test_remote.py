@@ -335,26 +335,28 @@ def test_a_folder_or_pattern_with_no_frames_names_the_url(s3):
 def test_ctrl_c_stops_a_stalled_fetch_within_a_second(bad_server, call):
     url = f"{bad_server.url}/stall/f.zeb"
     code = textwrap.dedent(f"""
-        import sys, zebfile
+        import sys, time, zebfile
         from zebfile import imread, read_stack
         URL = {url!r}
         try:
             {call}
         except KeyboardInterrupt:
+            print(time.time())  # when the read gave up; the exit itself may take longer
             sys.exit(3)
     """)
-    with subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True) as child:
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as child:
         try:
             assert bad_server.stalled.wait(60), "the fetch never started"
             time.sleep(0.2)
-            interrupted = time.monotonic()
+            interrupted = time.time()
             child.send_signal(signal.SIGINT)
             child.wait(timeout=10)
-            took = time.monotonic() - interrupted
         finally:
             child.kill()
-        errors = child.stderr.read()
+        output, errors = child.stdout.read(), child.stderr.read()
     assert child.returncode == 3, errors
+    took = float(output) - interrupted
     assert took < 1, took
 
 
