@@ -1,6 +1,7 @@
 import faulthandler
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
@@ -8,10 +9,19 @@ from hypothesis import HealthCheck, settings
 
 import libzeb
 
+# Timing health checks would fail examples on a busy machine, not on a fault.
 settings.register_profile(
-    "libzeb", deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    "libzeb", deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 settings.load_profile("libzeb")
+
+# A session started in the background of a non-interactive shell inherits
+# SIGINT ignored, and passes that on to every child it starts: Python in such
+# a child installs no KeyboardInterrupt handler, and the Ctrl-C tests would
+# test nothing. A Python-level handler here makes each child start with the
+# default again.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 # pytest-timeout fails a test that overruns its limit, but only once the test

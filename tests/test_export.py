@@ -238,13 +238,19 @@ def test_compressed_by_default_and_no_larger_than_the_zeb_files(tmp_path):
 @pytest.mark.parametrize("suffix, compression", [(".h5", "gzip"), (".h5", "lz4"), (".tif", "zlib"),
                                                  (".zarr", "none"), (".npy", "none")])
 @settings(max_examples=15)
-@given(data=hnp.arrays(np.int32, hnp.array_shapes(min_dims=2, max_dims=3, min_side=1, max_side=9)))
-def test_save_round_trips_any_int32_frame_or_stack(tmp_path_factory, suffix, compression, data):
+@given(data=hnp.arrays(np.int32, hnp.array_shapes(min_dims=2, max_dims=3, min_side=1, max_side=9)),
+       piece=st.sampled_from([1, 40, 4 * 2**20]))
+def test_save_round_trips_any_int32_frame_or_stack(tmp_path_factory, suffix, compression, data, piece):
+    """Any pixels, whole frames or pieces of a few rows (edge chunks padded)."""
     folder = tmp_path_factory.mktemp("save")
     for chosen in (None, compression):
         target = folder / f"{chosen}{suffix}"
-        export.save(target, iter(data) if data.ndim == 3 else iter([data]), data.shape, {"version": 1},
-                    compression=chosen)
+        original, export.PIECE_BYTES = export.PIECE_BYTES, piece
+        try:
+            export.save(target, iter(data) if data.ndim == 3 else iter([data]), data.shape, {"version": 1},
+                        compression=chosen)
+        finally:
+            export.PIECE_BYTES = original
         read, _ = read_back(target)
         assert read.shape == data.shape
         np.testing.assert_array_equal(read, data)

@@ -400,7 +400,8 @@ def expand_inputs(inputs: Sequence[str]) -> tuple[list[str], bool]:
     try:
         # Files are taken as named, unchecked, so that a list of any length
         # costs no more than a look at each name.
-        return [path for name in inputs for path in (frame_paths(name, storage_options=STORAGE_OPTIONS) if _names_many(name) else [name])], True
+        return [path for name in inputs
+                for path in (frame_paths(name, storage_options=STORAGE_OPTIONS) if _names_many(name) else [name])], True
     except READ_ERRORS as error:
         raise InputError(describe(None, error)) from error
 
@@ -506,7 +507,8 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
         frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet, headers=headers)
     else:
         header, image = _read_frame(paths[0])
-        shape, metadata, frames = image.shape, {**header, "source": _sources.name_of(paths[0])}, (frame for frame in [image])
+        metadata = {**header, "source": _sources.name_of(paths[0])}
+        shape, frames = image.shape, (frame for frame in [image])
     try:
         # A Ctrl-C that comes once the output is in place changes nothing:
         # the command reports the success it had.

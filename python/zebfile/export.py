@@ -35,6 +35,7 @@ import importlib
 import math
 import os
 import signal
+import struct
 import threading
 import zlib
 from collections.abc import Callable, Iterable, Iterator
@@ -272,9 +273,10 @@ def _in_order(pool: concurrent.futures.Executor | None, function: Callable[[Any]
         while window:
             yield window.pop(0).result()
     finally:
-        for future in window:
-            future.cancel()
-        concurrent.futures.wait(window)
+        # Those already running finish (they only compress into memory); a
+        # cancelled one is never waited for: a pool shut down meanwhile would
+        # never mark it done.
+        concurrent.futures.wait([future for future in window if not future.cancel()])
 
 
 # ---------------------------------------------------------------------------
@@ -404,21 +406,84 @@ def _hdf5_text(h5py: ModuleType, names: Any) -> np.ndarray:
     return names.astype(h5py.string_dtype())
 
 
-def _fill_chunked(data: Any, mask: Any, frames: Iterable[np.ndarray], shape: tuple[int, ...],
-                  invalid: Invalid) -> None:
+def _fill_chunked(data: Any, mask: Any, frames: Iterable[np.ndarray], shape: tuple[int, ...], invalid: Invalid,
+                  encode: Callable[[np.ndarray], bytes] | None = None) -> None:
     """Writes the frames into a chunked array (an h5py dataset or a Zarr
     array) a chunk's rows at a time, and the invalid pixels into ``mask``
     (None: no mask). A mask chunk without an invalid pixel is left unwritten:
-    it reads as the fill value 0 and takes no space."""
+    it reads as the fill value 0 and takes no space.
+
+    With ``encode`` (HDF5 only), each chunk is compressed here, on as many
+    threads as there are cores, and written straight into the file,
+    bypassing HDF5's filter pipeline, which compresses one chunk at a time
+    under the interpreter lock.
+    """
     rows = _piece_rows(shape)
-    for index, frame in enumerate(_checked_frames(frames, shape)):
-        where = (index,) if len(shape) == 3 else ()
-        invalid_here = None if mask is None else invalid_mask(frame, invalid)
-        for block in _row_blocks(shape[-2], rows):
-            data[(*where, block)] = frame[block]
-            if invalid_here is not None and invalid_here[block].any():
-                mask[(*where, block)] = invalid_here[block]
-        checkpoint()
+    pool = concurrent.futures.ThreadPoolExecutor(_workers()) if encode is not None and _workers() > 1 else None
+
+    def whole_chunk(block: np.ndarray) -> np.ndarray:
+        # HDF5 stores edge chunks whole: the rows past the frame's end are padding.
+        if len(block) == rows:
+            return block
+        padded = np.zeros((rows, *block.shape[1:]), dtype=block.dtype)
+        padded[:len(block)] = block
+        return padded
+
+    try:
+        for index, frame in enumerate(_checked_frames(frames, shape)):
+            where = (index,) if len(shape) == 3 else ()
+            invalid_here = None if mask is None else invalid_mask(frame, invalid).view(np.uint8)
+            blocks = list(_row_blocks(shape[-2], rows))
+            if encode is None:
+                for block in blocks:
+                    data[(*where, block)] = frame[block]
+                    if invalid_here is not None and invalid_here[block].any():
+                        mask[(*where, block)] = invalid_here[block]
+            else:
+                pieces = [(data, block, frame[block]) for block in blocks]
+                if invalid_here is not None:
+                    pieces += [(mask, block, invalid_here[block]) for block in blocks if invalid_here[block].any()]
+                encoded = _in_order(pool, lambda piece: encode(whole_chunk(piece[2])), pieces)
+                for (target, block, _), chunk in zip(pieces, encoded):
+                    target.id.write_direct_chunk((*where, block.start, 0), chunk)
+                    checkpoint()
+            checkpoint()
+    finally:
+        if pool is not None:
+            pool.shutdown(cancel_futures=True)
+
+
+def _byte_shuffled(block: np.ndarray) -> bytes:
+    """HDF5's shuffle filter: the first byte of every value, then the second..."""
+    return np.ascontiguousarray(block).view(np.uint8).reshape(-1, block.itemsize).T.tobytes()
+
+
+def _hdf5_chunk_encoder(compression: str) -> Callable[[np.ndarray], bytes] | None:
+    """Compresses a chunk as HDF5's shuffle and then deflate or LZ4 filter
+    would, or None where only HDF5 can (bitshuffle) or there is nothing to do."""
+    if compression == "gzip":
+        return lambda block: zlib.compress(_byte_shuffled(block), 1)
+    if compression != "lz4":
+        return None
+    try:
+        from numcodecs import LZ4  # type: ignore[import-untyped]
+    except ImportError:
+        return None
+    codec = LZ4()
+
+    def encode(block: np.ndarray) -> bytes:
+        # The LZ4 filter's layout: the data's size (8 bytes) and its block
+        # size (4), then each block's compressed size (4) and bytes, all
+        # big-endian; one block here. numcodecs prefixes 4 bytes of its own.
+        # A block that does not shrink is stored as it is, and its size
+        # then equals the block size: that is how the reader tells it.
+        shuffled = _byte_shuffled(block)
+        packed = codec.encode(shuffled)[4:]
+        if len(packed) >= len(shuffled):
+            packed = shuffled
+        return struct.pack(">QII", block.nbytes, block.nbytes, len(packed)) + packed
+
+    return encode
 
 
 def write_hdf5(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any], *,
@@ -441,7 +506,7 @@ def write_hdf5(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], 
                     file.create_dataset(key, data=_hdf5_text(h5py, values) if key == "source" else values)
             else:
                 data.attrs[key] = _hdf5_text(h5py, value)[()] if key == "source" else value
-        _fill_chunked(data, mask, frames, shape, invalid)
+        _fill_chunked(data, mask, frames, shape, invalid, None if empty else _hdf5_chunk_encoder(compression))
 
 
 def write_zarr(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], metadata: dict[str, Any], *,
