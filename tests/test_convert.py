@@ -18,7 +18,7 @@ import zebfile
 from zebfile import cli, export
 
 from test_cli import frame
-from test_export import listing, read_back, read_mask, snapshot
+from test_export import late_interrupt, listing, read_back, read_mask, snapshot
 
 h5py = pytest.importorskip("h5py")
 
@@ -129,6 +129,18 @@ def test_any_input_name_converts(tmp_path, suffix, name):
         assert os.fsencode(read_back(target)[1]["source"]) == source
 
 
+@pytest.mark.parametrize("suffix", [".h5", ".zarr", ".tif", ".npy", ".png"])
+def test_ctrl_c_just_after_the_rename_is_a_success(tmp_path, source, capsys, monkeypatch, suffix):
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(export._native, "Replacement", late_interrupt(export._native.Replacement))
+    target = tmp_path / f"out{suffix}"
+    status, _, err = run(["convert", source, target], capsys)
+    assert status == 0 and err.startswith("zeb: wrote 1 frame"), err
+    if suffix != ".png":
+        np.testing.assert_array_equal(read_back(target)[0], frame(0))
+    assert listing(tmp_path) == sorted(["in.zeb", target.name])
+
+
 @pytest.mark.parametrize("suffix", [".h5", ".zarr", ".tif", ".npy"])
 def test_a_signal_at_any_moment_leaves_the_old_output_or_the_new_one(tmp_path, suffix):
     """Real SIGINTs and SIGTERMs at random moments while a stack converts
@@ -165,8 +177,10 @@ def test_a_signal_at_any_moment_leaves_the_old_output_or_the_new_one(tmp_path, s
     while time.monotonic() - started < 15 and sum(outcomes.values()) < 8:
         before = snapshot(out)
         process = start_and_wait_for_the_temporary()
-        # Anywhere in the write, the rename and the exit, or just past it.
-        time.sleep(rng.uniform(0, 1.2 * work))
+        writing = time.monotonic()
+        # Anywhere in the write, the rename and the exit, or just past it;
+        # every other try early in the write, so that some surely interrupt.
+        time.sleep(rng.uniform(0, (1.2 if sum(outcomes.values()) % 2 else 0.5) * work))
         stop = rng.choice([signal.SIGINT, signal.SIGINT, signal.SIGTERM])
         if process.poll() is None:
             process.send_signal(stop)
@@ -175,6 +189,7 @@ def test_a_signal_at_any_moment_leaves_the_old_output_or_the_new_one(tmp_path, s
         if process.returncode == 0:
             np.testing.assert_array_equal(read_back(target)[0], expected)
             outcomes["new"] += 1
+            work = min(work, time.monotonic() - writing)  # a first run may be slower
         else:
             assert process.returncode == (130 if stop == signal.SIGINT else 128 + signal.SIGTERM), err
             assert "Traceback" not in err and "Exception ignored" not in err, err

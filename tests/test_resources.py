@@ -1,5 +1,5 @@
-"""Nothing leaks across many calls on good and bad files, and threads can
-read at once."""
+"""Nothing leaks across many calls on good and bad files, reading and
+writing, and threads can read at once."""
 
 import os
 import threading
@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import libzeb
-from zebfile import encode
+import zebfile
+from zebfile import _native, encode
 from zebfile.testing import assemble
 
 SANITIZED = bool(os.environ.get("LIBZEB_SANITIZE"))
@@ -63,14 +64,68 @@ def test_no_descriptor_or_memory_growth(mixed_files):
             outcomes[name] = type(error).__name__
     assert list(outcomes.values()).count("ok") == 2, outcomes  # every other file is a distinct error path
 
-    for _ in range(200):
-        read_all(mixed_files)
+    assert_no_growth(lambda: read_all(mixed_files), warm_up=200, runs=3000)
+
+
+def assert_no_growth(call, warm_up, runs):
+    for _ in range(warm_up):
+        call()
     descriptors, resident = open_descriptors(), resident_bytes()
-    for _ in range(3000):
-        read_all(mixed_files)
+    for _ in range(runs):
+        call()
     assert open_descriptors() == descriptors
     if not SANITIZED:  # AddressSanitizer's quarantine holds freed memory back on purpose
         assert resident_bytes() - resident < 2 << 20
+
+
+def write_all(folder):
+    """Every way a write ends: done, refused, failed, abandoned."""
+    image = np.arange(600, dtype=np.int64).reshape(20, 30)
+    outcomes = []
+    for attempt in (
+        lambda: zebfile.write(folder / "good.zeb", image),
+        lambda: zebfile.write(folder / "raw.zeb", image, compressed=False, bytes_per_pixel=1),
+        lambda: zebfile.write(folder / "missing" / "a.zeb", image),
+        lambda: _native.write(os.fsencode(folder / "fifo"), image, (1, 30, 20, 32, 4, 1)),
+        lambda: zebfile.write(folder / "a\0b", image),
+        lambda: _native.write(os.fsencode(folder / "stopped.zeb"), image, (1, 30, 20, 32, 4, 1),
+                              after_step=stop_at_written),
+        lambda: replace(folder / "replaced", folder=False, commit=True),
+        lambda: replace(folder / "store", folder=True, commit=True),
+        lambda: replace(folder / "abandoned", folder=True, commit=False),
+    ):
+        try:
+            attempt()
+            outcomes.append("ok")
+        except (OSError, ValueError, KeyboardInterrupt) as error:
+            outcomes.append(type(error).__name__)
+    return outcomes
+
+
+def stop_at_written(step):
+    if step == "written":
+        raise KeyboardInterrupt
+
+
+def replace(path, folder, commit):
+    with _native.Replacement(path, folder=folder) as replacement:
+        if folder:
+            os.mkdir(os.path.join(replacement.temporary, "0"))
+        else:
+            with open(replacement.temporary, "wb") as out:
+                out.write(b"data")
+        if not commit:
+            raise KeyboardInterrupt
+        replacement.commit()
+
+
+def test_no_descriptor_or_memory_growth_writing(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "store").mkdir()
+    assert write_all(tmp_path) == ["ok", "ValueError", "FileNotFoundError", "ValueError", "ValueError",
+                                   "KeyboardInterrupt", "ok", "ok", "KeyboardInterrupt"]
+    assert_no_growth(lambda: write_all(tmp_path), warm_up=30, runs=200)
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "good.zeb", "replaced", "store"]
 
 
 def test_threads_reading_at_once_get_exact_results(zeb_path):

@@ -88,12 +88,13 @@ def test_encode_matches_the_python_writer(case):
     assert zebfile.encode(image, **options) == python_writer.encode(image, **options)
 
 
-@pytest.mark.parametrize("shape", [(300, 1001), (1, 70_001), (70_001, 1), (2, 40_000)])
-def test_large_images_match_the_python_writer(shape):
-    """Across the encoder's batches and buffer refills, all three code widths."""
+@pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=["copied and checked", "as it stands"])
+@pytest.mark.parametrize("shape", [(300, 1001), (1, 70_001), (70_001, 1), (2, 40_000), (5, 20_000)])
+def test_large_images_match_the_python_writer(shape, dtype):
+    """Across the encoder's batches, windows and buffer refills, all three code widths."""
     rng = np.random.default_rng(shape[1])
     steps = rng.choice([1, 300, 70_000], size=shape, p=[0.9, 0.08, 0.02]) * rng.integers(-1, 2, size=shape)
-    image = (np.cumsum(steps, axis=1) + 1000).astype(np.int64)
+    image = (np.cumsum(steps, axis=1) + 1000).astype(dtype)
     for options in (dict(), dict(compressed=False), dict(compressed=False, bytes_per_pixel=3)):
         pixels = image & 0xFFFFFF if options.get("bytes_per_pixel") == 3 else image
         assert zebfile.encode(pixels, **options) == python_writer.encode(pixels, **options)
@@ -309,6 +310,17 @@ def writer(request):
     return request.param
 
 
+def write_natively(path, image):
+    """The core's writer itself: zebfile.write writes into a FIFO or a
+    device as it stands before it would get here."""
+    _native.write(os.fsencode(path), image, (1, image.shape[1], image.shape[0], 32, 4, 1))
+
+
+@pytest.fixture(params=[write_natively, write_replacing], ids=["write", "Replacement"])
+def native_writer(request):
+    return request.param
+
+
 @pytest.fixture
 def umask_022():
     old = os.umask(0o022)
@@ -389,7 +401,7 @@ def test_a_name_of_the_longest_length_works(tmp_path, writer):
     ("null", ValueError, "refusing to replace a character device with a regular file"),
     ("keep.zeb\0.new", ValueError, "embedded null byte in path"),
 ])
-def test_refused_targets_are_named_and_left_as_they_are(tmp_path, writer, where, error, message):
+def test_refused_targets_are_named_and_left_as_they_are(tmp_path, native_writer, where, error, message):
     (tmp_path / "folder").mkdir()
     (tmp_path / "file").write_bytes(b"")
     os.mkfifo(tmp_path / "fifo")
@@ -397,7 +409,7 @@ def test_refused_targets_are_named_and_left_as_they_are(tmp_path, writer, where,
     zebfile.write(tmp_path / "keep.zeb", np.zeros((1, 1), np.int32))
     before = sorted(p.name for p in tmp_path.iterdir())
     with pytest.raises(error, match=re.escape(message)) as raised:
-        writer(str(tmp_path / where), np.ones((2, 2), np.int32))
+        native_writer(str(tmp_path / where), np.ones((2, 2), np.int32))
     if error is not ValueError:
         assert raised.value.filename == str(tmp_path / where)
     elif "\0" not in where:
@@ -441,7 +453,7 @@ def test_a_folder_replaces_a_folder_whole(tmp_path, existing, fsync):
 
 
 @pytest.mark.parametrize("folder", [False, True], ids=["file", "folder"])
-@pytest.mark.parametrize("leave", ["KeyboardInterrupt", "error", "no commit", "discard"])
+@pytest.mark.parametrize("leave", ["KeyboardInterrupt", "error", "no commit", "discard", "dropped"])
 def test_a_replacement_not_committed_leaves_no_trace(tmp_path, folder, leave):
     path = tmp_path / "out"
     if folder:
@@ -450,6 +462,10 @@ def test_a_replacement_not_committed_leaves_no_trace(tmp_path, folder, leave):
     else:
         path.write_bytes(b"old")
     raised = {"KeyboardInterrupt": KeyboardInterrupt, "error": OSError}.get(leave)
+    if leave == "dropped":  # never entered, never committed: the temporary goes with the object
+        temporary = pathlib.Path(_native.Replacement(path, folder=folder).temporary)
+        assert not temporary.exists() and [p.name for p in tmp_path.iterdir()] == ["out"]
+        return
     with pytest.raises(raised) if raised else contextlib.nullcontext():
         with _native.Replacement(str(path), folder=folder) as replacement:
             temporary = pathlib.Path(replacement.temporary)
@@ -483,6 +499,16 @@ def test_a_committed_replacement_stays(tmp_path):
     del replacement
     np.testing.assert_array_equal(np.load(path), np.arange(3))
     assert [p.name for p in tmp_path.iterdir()] == ["out.npy"]
+
+
+def test_an_output_removed_meanwhile_is_made_as_open_makes_it(tmp_path, umask_022):
+    path = tmp_path / "out.tif"
+    path.write_bytes(b"old")
+    with _native.Replacement(path) as replacement:
+        pathlib.Path(replacement.temporary).write_bytes(b"new")
+        path.unlink()
+        replacement.commit()
+    assert path.read_bytes() == b"new" and stat.S_IMODE(path.stat().st_mode) == 0o644
 
 
 def test_a_writer_that_makes_the_file_anew_still_gets_the_old_mode(tmp_path):

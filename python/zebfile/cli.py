@@ -22,7 +22,6 @@ import argparse
 import concurrent.futures
 import contextlib
 import glob
-import inspect
 import itertools
 import json
 import os
@@ -30,7 +29,7 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -450,12 +449,8 @@ def _stack_metadata(paths: list[str]) -> tuple[tuple[int, int], list[dict[str, i
     return shape, headers, metadata
 
 
-def _takes_headers() -> bool:
-    return "headers" in inspect.signature(stack.read_stack).parameters
-
-
 def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int | None, quiet: bool,
-                 headers: Sequence[dict[str, int]] | None = None) -> Iterator[np.ndarray]:
+                 headers: Sequence[dict[str, int]] | None = None) -> Generator[np.ndarray]:
     """Yields the frames of ``paths`` in order, read a batch at a time.
 
     Each frame is a view into a reused batch buffer, valid until the next one
@@ -466,14 +461,13 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
     readers = workers or os.process_cpu_count() or 1
     batch = max(1, min(len(paths), max(readers, BATCH_BYTES // frame_bytes)))
     buffer = np.empty((batch, *shape), dtype=np.int32)
-    pass_headers = headers is not None and _takes_headers()
     with _progress(len(paths), quiet, leave=True) as bar:  # the bar stays: it shows the rate reached
         for start in range(0, len(paths), batch):
             chunk = list(paths[start:start + batch])
             out = buffer[:len(chunk)]
-            known: dict[str, Any] = {"headers": list(headers[start:start + batch])} if pass_headers else {}  # type: ignore[index]
             try:
-                stack.read_stack(chunk, out=out, workers=workers, storage_options=STORAGE_OPTIONS, **known)
+                stack.read_stack(chunk, headers=None if headers is None else list(headers[start:start + batch]),
+                                 out=out, workers=workers, storage_options=STORAGE_OPTIONS)
             except READ_ERRORS as error:
                 raise InputError(describe(None, error)) from error
             for frame in out:
@@ -507,8 +501,8 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
         frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet, headers=headers)
     else:
         header, image = _read_frame(paths[0])
-        metadata = {**header, "source": _sources.name_of(paths[0])}
-        shape, frames = image.shape, (frame for frame in [image])
+        shape, metadata = image.shape, {**header, "source": _sources.name_of(paths[0])}
+        frames = (frame for frame in [image])
     try:
         # A Ctrl-C that comes once the output is in place changes nothing:
         # the command reports the success it had.
@@ -668,6 +662,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 # Run as the program, with the output in place: nothing is
                 # left to interrupt, up to the exit.
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
                 on_terminate = signal.SIG_IGN
 
         convert(args.inputs, args.output, workers=args.workers, quiet=args.quiet, invalid=args.invalid,

@@ -81,6 +81,22 @@ bool existing_target(const std::string &target, bool folder, struct stat &info) 
     return true;
 }
 
+// The process's umask, read without changing it (umask() would, for a
+// moment, for every thread).
+mode_t current_umask() {
+    if (FILE *status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return mode_t(mask);
+    }
+    return 022;
+}
+
 // A descriptor closed when this goes out of scope.
 struct Descriptor {
     int fd = -1;
@@ -136,6 +152,7 @@ Replacement::Replacement(const char *path, bool folder, InterruptCheck on_interr
     // commit() gives it the old one's permissions; a new one is made as
     // open() and mkdir() make it, under the umask.
     const mode_t mode = folder ? (exists ? 0700 : 0777) : (exists ? 0600 : 0666);
+    made_private_ = exists;
     for (int attempt = 0;; ++attempt) {
         std::string name = temporary_name(folder_);
         // O_EXCL (and mkdir): never write through a file or link someone else made.
@@ -201,6 +218,10 @@ void Replacement::commit(bool fsync) {
         }
         if (::fchmod(fd, old.st_mode & 07777) != 0)
             fail_os(errno, "keeping the permissions of the old output");
+    } else if (made_private_) {
+        // The old output went away meanwhile: what open() or mkdir() would give.
+        if (::fchmod(fd, (is_folder_ ? 0777 : 0666) & ~current_umask()) != 0)
+            fail_os(errno);
     }
 
     Descriptor parent;

@@ -64,6 +64,7 @@ private:
     std::string folder_;   // the target's folder with its trailing '/', or "" for the current one
     std::string temporary_;
     bool is_folder_;
+    bool made_private_ = false;  // 0600 / 0700 until commit, as an old output existed
     int fd_ = -1;
     bool committed_ = false;
     bool discarded_ = false;

@@ -120,11 +120,19 @@ int64_t encode_groups_ssse3(const uint32_t *p, int64_t width, int64_t j, int64_t
 
 #endif
 
+// Whether every value of T is in the range.
+template <typename T>
+bool holds_every(const PixelRange &range) {
+    using limits = std::numeric_limits<T>;
+    return std::cmp_greater_equal(limits::min(), range.low) &&
+           std::cmp_less_equal(limits::max(), range.high);
+}
+
 // Index of the first value outside the range, or -1.
 template <typename T>
 int64_t find_outside(const T *values, int64_t count, const PixelRange &range) {
     using limits = std::numeric_limits<T>;
-    if (std::cmp_greater_equal(limits::min(), range.low) && std::cmp_less_equal(limits::max(), range.high))
+    if (holds_every<T>(range))
         return -1;
     if (std::cmp_greater(range.low, limits::max()) || std::cmp_less(range.high, limits::min()))
         return count > 0 ? 0 : -1;
@@ -148,7 +156,7 @@ int64_t find_outside(const T *values, int64_t count, const PixelRange &range) {
 template <typename T>
 class CheckedValues {
 public:
-    static constexpr int64_t block = 4096;
+    static constexpr int64_t block = 16 * 1024;
 
     CheckedValues(const void *values, const Header &header)
         : values_(static_cast<const T *>(values)), range_(pixel_range(header)),
@@ -160,7 +168,11 @@ public:
         if (const int64_t k = find_outside(dst, n, range_); k >= 0)
             refuse(dst[k], first + k);
     }
-    // The same into a buffer of its own, n <= block.
+    // Whether no value of T can be refused: then there is nothing to check,
+    // and the caller's memory may be written as it stands.
+    bool all_valid() const { return holds_every<T>(range_); }
+    // Values [first, first + n) copied into a buffer of its own, n <= block,
+    // and checked.
     const T *take(int64_t first, int64_t n) {
         if (!scratch_)
             scratch_.reset(new T[block]);
@@ -196,6 +208,10 @@ private:
 // Stores the low `width` bytes (1 to 4, little-endian) of each value.
 template <int width, typename T>
 void store_low_bytes(const T *values, int64_t n, uint8_t *dst) {
+    if constexpr (sizeof(T) == width) {
+        std::memcpy(dst, values, size_t(n) * width);
+        return;
+    }
     for (int64_t i = 0; i < n; ++i) {
         const uint32_t value = uint32_t(values[i]);
         std::memcpy(dst + i * width, &value, width);
@@ -277,7 +293,10 @@ void Encoder::write_as(Output &out) {
     if (o.header.compressed == 0 || codes_ == 0) {
         // Raw pixels, or a compressed image of plain int32 values alone.
         const int width = o.header.compressed != 0 ? 4 : bytes;
-        for (int64_t first = 0; first < count_; first += block) {
+        const bool as_stored = values.all_valid() && int(sizeof(T)) == width;
+        if (as_stored)
+            out.write(pixels_.values, size_t(count_) * sizeof(T));
+        for (int64_t first = 0; first < count_ && !as_stored; first += block) {
             const int64_t n = std::min(block, count_ - first);
             const T *v = values.take(first, n);  // checked even when nothing is stored
             if (width <= 0)
@@ -290,6 +309,22 @@ void Encoder::write_as(Output &out) {
             default: store_low_bytes<4>(v, n, dst); break;
             }
             out.advance(size_t(n) * size_t(width));
+        }
+    } else if (sizeof(T) == 4 && values.all_valid()) {
+        // int32 values: none can be refused, so there is nothing to check
+        // and they are encoded where they are, without the window's copy.
+        // (Another thread changing them meanwhile can garble the image it
+        // wrote to, but cannot put a value into the file that a check
+        // would have refused.)
+        const auto *p = static_cast<const uint32_t *>(pixels_.values);
+        out.write(p, size_t(raw_count_) * 4);
+        constexpr int64_t batch = 16 * 1024;
+        for (int64_t first = 0; first < codes_; first += batch) {
+            const int64_t n = std::min(batch, codes_ - first);
+            if (o.codes_forced)
+                write_differences<false>(out, p + first, first, n);
+            else
+                write_differences<true>(out, p + first, first, n);
         }
     } else {
         // Each difference needs the W + 1 pixels before it, so a window

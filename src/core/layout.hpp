@@ -1,7 +1,7 @@
-// The zeb image file, everything before the pixel section. The decoding
-// core (this folder) knows nothing of Python: both extension modules, the
-// fuzz target and zebcheck drive it through File/Input, read_layout() and
-// decode_pixels().
+// The zeb image file, everything before the pixel section. The core (this
+// folder: reading, encoding, atomic replacement) knows nothing of Python:
+// both extension modules, the fuzz target and zebcheck read through
+// File/Input, read_layout() and decode_pixels().
 //
 // File layout (all integers little-endian two's complement):
 //

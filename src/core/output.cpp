@@ -21,6 +21,18 @@ Output::Output(uint8_t *data, size_t size)
     end_ = pos_ + buffer_capacity;
 }
 
+size_t Output::write_some(const uint8_t *src, size_t n, int64_t at) {
+    const ssize_t done = retry_eintr(
+        [&] { return at < 0 ? ::write(fd_, src, n) : ::pwrite(fd_, src, n, off_t(at)); },
+        on_interrupt_);
+    const uint64_t where = at < 0 ? flushed_ : uint64_t(at);
+    if (done < 0)
+        fail_os(errno, concat("writing at offset ", where));
+    if (done == 0)
+        fail_os(EIO, concat("writing at offset ", where, ": nothing was stored"));
+    return size_t(done);
+}
+
 void Output::emit(const uint8_t *src, size_t n) {
     if (memory_) {
         if (n > memory_size_ - flushed_)
@@ -30,12 +42,7 @@ void Output::emit(const uint8_t *src, size_t n) {
         return;
     }
     while (n > 0) {
-        const size_t piece = std::min<uint64_t>(n, check_interval);
-        const ssize_t done = retry_eintr([&] { return ::write(fd_, src, piece); }, on_interrupt_);
-        if (done < 0)
-            fail_os(errno, concat("writing at offset ", flushed_));
-        if (done == 0)
-            fail_os(EIO, concat("writing at offset ", flushed_, ": nothing was stored"));
+        const size_t done = write_some(src, std::min<uint64_t>(n, check_interval), -1);
         src += done;
         n -= size_t(done);
         flushed_ += uint64_t(done);
@@ -61,12 +68,7 @@ void Output::patch(uint64_t offset, const void *src, size_t n) {
     }
     const auto *bytes = static_cast<const uint8_t *>(src);
     while (n > 0) {
-        const ssize_t done = retry_eintr(
-            [&] { return ::pwrite(fd_, bytes, n, off_t(offset)); }, on_interrupt_);
-        if (done < 0)
-            fail_os(errno, concat("writing at offset ", offset));
-        if (done == 0)
-            fail_os(EIO, concat("writing at offset ", offset, ": nothing was stored"));
+        const size_t done = write_some(bytes, n, int64_t(offset));
         bytes += done;
         n -= size_t(done);
         offset += uint64_t(done);

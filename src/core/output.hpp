@@ -42,6 +42,9 @@ public:
 
 private:
     void emit(const uint8_t *src, size_t n);
+    // One write() (at < 0) or pwrite() at `at` of up to n bytes; returns how
+    // many were stored, never 0.
+    size_t write_some(const uint8_t *src, size_t n, int64_t at);
 
     int fd_ = -1;
     InterruptCheck on_interrupt_;
