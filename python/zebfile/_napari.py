@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _sources
 from .gaps import invalid_mask
 from .read import imread
 from .stack import frame_paths, lazy_stack, read_headers
@@ -44,7 +45,7 @@ def contrast_limits(image: np.ndarray) -> tuple[float, float]:
 
 
 def _is_frame(path: str) -> bool:
-    return path.lower().endswith(".zeb") and os.path.isfile(path)
+    return path.lower().endswith(".zeb") and (_sources.is_url(path) or os.path.isfile(path))
 
 
 def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | None:
@@ -52,6 +53,8 @@ def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | 
     if not isinstance(path, (str, os.PathLike)):
         return read_stack_layer if path and all(_is_frame(os.fspath(p)) for p in path) else None
     name = os.fspath(path)
+    if _sources.is_url(name) and (name.endswith("/") or _sources.has_magic(name)):
+        return read_stack_layer  # a folder or pattern of frames in a store
     if os.path.isdir(name):
         return read_stack_layer if glob.glob(os.path.join(glob.escape(name), "*.zeb")) else None
     return read_frame_layer if name.lower().endswith(".zeb") else None
@@ -60,7 +63,7 @@ def get_reader(path: str | Sequence[str]) -> Callable[[Any], list[LayerData]] | 
 def read_frame_layer(path: str) -> list[LayerData]:
     header, image = imread(path)
     name = os.path.splitext(os.path.basename(path))[0]
-    return [(image, {"name": name, "metadata": {"header": header, "path": path},
+    return [(image, {"name": name, "metadata": {"header": header, "path": _sources.name_of(path)},
                      "contrast_limits": contrast_limits(image)}, "image")]
 
 
@@ -72,5 +75,6 @@ def read_stack_layer(path: str | Sequence[str]) -> list[LayerData]:
     # stack would read every frame before the first is shown.
     limits = contrast_limits(np.asarray(stack[0]))
     name = os.path.basename(os.path.normpath(path)) if isinstance(path, str) else "zeb stack"
-    return [(stack, {"name": name, "metadata": {"headers": headers, "paths": paths},
+    shown = [_sources.name_of(p) for p in paths]
+    return [(stack, {"name": name, "metadata": {"headers": headers, "paths": shown},
                      "contrast_limits": limits}, "image")]

@@ -8,6 +8,12 @@ to TIFF, HDF5, Zarr, NPY or a PNG preview.
 Exit status: 0 on success, 1 when a file cannot be read or written (one line
 on standard error names it), 2 for a usage error, 130 on Ctrl-C. A failed or
 interrupted conversion leaves nothing under the output's name.
+
+Inputs may be URLs (s3://bucket/run/, https://host/frame.zeb, ...) and the
+output a Zarr store's URL, through fsspec: ``--storage-option KEY=VALUE``
+(repeatable) passes options to it, and S3 also takes its credentials and
+endpoint from the standard AWS environment variables (AWS_ACCESS_KEY_ID,
+AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL, ...).
 """
 
 from __future__ import annotations
@@ -28,7 +34,7 @@ from typing import Any
 
 import numpy as np
 
-from . import export, gaps, live, stack
+from . import _sources, export, gaps, live, stack
 from .read import imread, read_header
 from .stack import frame_paths, read_headers
 from ._format import HEADER_FIELDS
@@ -38,6 +44,10 @@ from ._format import HEADER_FIELDS
 BATCH_BYTES = 256 * 2**20
 
 READ_ERRORS = (OSError, ValueError, MemoryError)
+
+#: fsspec's options for inputs and outputs that are URLs (s3://, https://,
+#: ...), from --storage-option; main() sets them for the command it runs.
+STORAGE_OPTIONS: dict[str, Any] | None = None
 
 
 class InputError(Exception):
@@ -56,16 +66,16 @@ def describe(path: str | os.PathLike[str] | None, error: BaseException) -> str:
     """
     filename = getattr(error, "filename", None) or path
     if isinstance(error, OSError) and error.strerror and filename is not None:
-        return f"{os.fsdecode(filename)}: {error.strerror}"
+        return f"{_sources.name_of(filename)}: {error.strerror}"
     text = str(error) or type(error).__name__
-    if path is not None and os.fsdecode(path) not in text:
-        return f"{os.fsdecode(path)}: {text}"
+    if path is not None and _sources.name_of(path) not in text:
+        return f"{_sources.name_of(path)}: {text}"
     return text
 
 
 def _read_frame(path: str) -> tuple[dict[str, int], np.ndarray]:
     try:
-        return imread(path)
+        return imread(path, storage_options=STORAGE_OPTIONS)
     except READ_ERRORS as error:
         raise InputError(describe(path, error)) from error
 
@@ -204,6 +214,7 @@ def _header_range(headers: Sequence[dict[str, int]], key: str) -> int | dict[str
 def _frame_record(path: str, header: dict[str, int], stats: Statistics | None,
                   invalid: gaps.Invalid, as_json: bool) -> str:
     shape = (header["height"], header["width"])
+    path = _sources.name_of(path)  # a URL's password is not printed
     if as_json:
         record: dict[str, Any] = {"path": path, "header": header, "shape": list(shape), "dtype": "int32"}
         if stats is not None:
@@ -228,6 +239,7 @@ def _run_record(paths: Sequence[str], headers: Sequence[dict[str, int]], stats: 
     """The summary of a run: ``headers`` are those of the frames read, the
     unreadable ones (already reported) are counted."""
     fields = {key: _header_range(headers, key) for key in HEADER_FIELDS}
+    paths = [_sources.name_of(path) for path in paths]  # a URL's password is not printed
     same = not isinstance(fields["width"], dict) and not isinstance(fields["height"], dict)
     shape = [len(headers), fields["height"], fields["width"]] if same else None
     if as_json:
@@ -259,9 +271,9 @@ def _read_some(paths: Sequence[str], header_only: bool,
     for path in paths:
         try:
             if header_only:
-                results.append((read_header(path), None))
+                results.append((read_header(path, storage_options=STORAGE_OPTIONS), None))
             else:
-                header, image = imread(path)
+                header, image = imread(path, storage_options=STORAGE_OPTIONS)
                 results.append((header, _statistics(image, invalid)))
         except READ_ERRORS as error:
             results.append((error, None))
@@ -320,7 +332,7 @@ def _summary(paths: Sequence[str], *, invalid: gaps.Invalid, as_json: bool, quie
     bounded memory. The frames must share one shape; the first frame that
     cannot be read ends it."""
     try:
-        headers, shape = read_headers(list(paths))
+        headers, shape = read_headers(list(paths), storage_options=STORAGE_OPTIONS)
     except READ_ERRORS as error:
         raise InputError(describe(None, error)) from error
     warn = _Warnings(WARNINGS_SHOWN)
@@ -364,6 +376,8 @@ def _names_many(name: str) -> bool:
     name merely looks like a pattern is itself)."""
     if os.path.isdir(name) or name.endswith("/"):
         return True
+    if _sources.is_url(name):  # a folder in a store needs no trailing slash
+        return _sources.has_magic(name) or not name.lower().endswith(".zeb")
     return glob.has_magic(name) and not os.path.exists(name)
 
 
@@ -385,7 +399,8 @@ def expand_inputs(inputs: Sequence[str]) -> tuple[list[str], bool]:
     try:
         # Files are taken as named, unchecked, so that a list of any length
         # costs no more than a look at each name.
-        return [path for name in inputs for path in (frame_paths(name) if _names_many(name) else [name])], True
+        return [path for name in inputs
+                for path in (frame_paths(name, storage_options=STORAGE_OPTIONS) if _names_many(name) else [name])], True
     except READ_ERRORS as error:
         raise InputError(describe(None, error)) from error
 
@@ -426,11 +441,11 @@ def _stack_metadata(paths: list[str]) -> tuple[tuple[int, int], list[dict[str, i
     """Reads every header (36 bytes each; the first frame's layout in full)
     and checks the frames share one shape, before anything is written."""
     try:
-        headers, shape = read_headers(paths)
+        headers, shape = read_headers(paths, storage_options=STORAGE_OPTIONS)
     except READ_ERRORS as error:
         raise InputError(describe(None, error)) from error
     metadata: dict[str, Any] = {key: [h[key] for h in headers] for key in HEADER_FIELDS}
-    metadata["source"] = list(paths)
+    metadata["source"] = [_sources.name_of(path) for path in paths]
     return shape, headers, metadata
 
 
@@ -452,7 +467,7 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
             out = buffer[:len(chunk)]
             try:
                 stack.read_stack(chunk, headers=None if headers is None else list(headers[start:start + batch]),
-                                 out=out, workers=workers)
+                                 out=out, workers=workers, storage_options=STORAGE_OPTIONS)
             except READ_ERRORS as error:
                 raise InputError(describe(None, error)) from error
             for frame in out:
@@ -486,16 +501,17 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
         frames = stack_frames(paths, frame_shape, workers=workers, quiet=quiet, headers=headers)
     else:
         header, image = _read_frame(paths[0])
-        shape, metadata = image.shape, {**header, "source": paths[0]}
+        shape, metadata = image.shape, {**header, "source": _sources.name_of(paths[0])}
         frames = (frame for frame in [image])
     try:
         # A Ctrl-C that comes once the output is in place changes nothing:
         # the command reports the success it had.
         with export.holding_interrupts(late="drop"), contextlib.closing(frames):  # closing: the bar ends here
-            export.save(output, frames, shape, metadata, invalid=invalid, compression=compression)
+            export.save(output, frames, shape, metadata, invalid=invalid, compression=compression,
+                        storage_options=STORAGE_OPTIONS)
             if finished is not None:
                 finished()
-        size = export.output_size(output)
+        size = export.output_size(output, storage_options=STORAGE_OPTIONS)
     except InputError:
         raise
     except (OSError, ValueError, ImportError, MemoryError) as error:
@@ -512,6 +528,25 @@ def convert(inputs: Sequence[str], output: str, *, workers: int | None, quiet: b
 # ---------------------------------------------------------------------------
 
 
+def _storage_option(text: str) -> tuple[str, Any]:
+    """KEY=VALUE; the value is JSON when it reads as JSON (true, 3, {...}),
+    else the text itself."""
+    key, equals, value = text.partition("=")
+    if not equals or not key:
+        raise argparse.ArgumentTypeError(f"{text!r} is not KEY=VALUE")
+    try:
+        return key, json.loads(value)
+    except ValueError:
+        return key, value
+
+
+def add_storage_option(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--storage-option", action="append", type=_storage_option, default=[],
+                         metavar="KEY=VALUE", help="an option for fsspec when inputs or the output are URLs "
+                         "(repeatable), e.g. endpoint_url=http://127.0.0.1:9000 or anon=true; S3 also takes "
+                         "its credentials and endpoint from the AWS environment variables")
+
+
 def _positive(text: str) -> int:
     value = int(text)
     if value < 1:
@@ -526,6 +561,7 @@ def add_inputs(command: argparse.ArgumentParser) -> None:
     command.add_argument("--from-file", metavar="LIST",
                          help="more input paths from LIST, one a line ('-': standard input), so that a "
                          "run of any length needs no shell glob")
+    add_storage_option(command)
     command.set_defaults(usage=command)
 
 
@@ -600,6 +636,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     in_main_thread = threading.current_thread() is threading.main_thread()
     on_terminate = signal.signal(signal.SIGTERM, _terminated) if in_main_thread else None
     done = False
+    global STORAGE_OPTIONS
+    STORAGE_OPTIONS = dict(getattr(args, "storage_option", [])) or None
     try:
         if args.command == "follow":
             return live.run_command(args)

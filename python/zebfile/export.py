@@ -44,7 +44,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native
+from . import _native, _sources
 from .gaps import NEGATIVE, Invalid, invalid_mask
 
 FORMATS = {
@@ -667,7 +667,7 @@ def _colour_map() -> Any:
 
 def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tuple[int, ...],
          metadata: dict[str, Any] | None = None, *, invalid: Invalid = NEGATIVE,
-         compression: str | None = None) -> None:
+         compression: str | None = None, storage_options: dict[str, Any] | None = None) -> None:
     """Writes frames to ``path`` in the format its extension names.
 
     ``shape`` is (height, width) for one frame, (frames, height, width) for a
@@ -682,9 +682,15 @@ def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tupl
     owner and group). Ctrl-C while writing leaves the old output as it was;
     one that comes too late to stop the write is raised once the new output
     is in place.
+
+    ``path`` may be a URL (``s3://bucket/out.zarr``) for a Zarr store; see
+    `_save_to_url`.
     """
     kind = format_of(path)
     compression = _checked_compression(kind, compression)
+    if _sources.is_url(path):
+        _save_to_url(str(path), kind, frames, shape, metadata, invalid, compression, storage_options)
+        return
     check_replaceable(path)
     with holding_interrupts(), _native.Replacement(path, folder=kind == "zarr") as replacement:
         WRITERS[kind](replacement.temporary, frames, tuple(shape), dict(metadata or {}), invalid=invalid,
@@ -693,9 +699,25 @@ def save(path: str | os.PathLike[str], frames: Iterable[np.ndarray], shape: tupl
         replacement.commit()
 
 
-def output_size(path: str | os.PathLike[str]) -> int:
+def _save_to_url(url: str, kind: str, frames: Iterable[np.ndarray], shape: tuple[int, ...],
+                 metadata: dict[str, Any] | None, invalid: Invalid, compression: str,
+                 storage_options: dict[str, Any] | None) -> None:
+    """A Zarr store written through zarr's fsspec store with ``storage_options``,
+    under a temporary prefix beside ``url`` and moved there once complete
+    (an object store has no atomic rename; see `_sources.replacing_url`)."""
+    if kind != "zarr":
+        raise ValueError(f"{_sources.mask(url)}: only a Zarr store can be written to a URL")
+    zarr = require("zarr", "writing Zarr")
+    with _sources.replacing_url(url, storage_options, markers=("zarr.json", ".zarray", ".zgroup")) as temporary:
+        store = zarr.storage.FsspecStore.from_url(temporary, storage_options=storage_options, read_only=False)
+        write_zarr(store, frames, tuple(shape), dict(metadata or {}), invalid=invalid, compression=compression)
+
+
+def output_size(path: str | os.PathLike[str], *, storage_options: dict[str, Any] | None = None) -> int:
     """Bytes of an output: a file's size, or the sum over a Zarr folder's files."""
     path = os.fspath(path)
+    if _sources.is_url(path):
+        return _sources.total_size(path, storage_options)
     if not os.path.isdir(path):
         return os.path.getsize(path)
     return sum(os.path.getsize(os.path.join(folder, name)) for folder, _, names in os.walk(path) for name in names)

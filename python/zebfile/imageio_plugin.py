@@ -14,6 +14,12 @@ imageio chooses a plugin by the file extension among those registered in
 order. ``plugin=ZebPlugin`` (or ``plugin="zebfile"``) works without the
 extension, for bytes and file objects too.
 
+An http(s) URL is fetched by zebfile through fsspec (``improps`` and
+``immeta`` with one range request for the header; options through
+``iio.imopen(url, "r", plugin=ZebPlugin, storage_options={...})``). Other
+stores go through an open file, ``fsspec.open("s3://bucket/f.zeb").open()``,
+since imageio takes any other name for a local path.
+
 A zeb file holds one image: index 0 (or None) reads it, ``...`` reads it as a
 batch of one, shaped (1, height, width). Bytes and file objects are decoded
 in memory and named ``<bytes>`` in messages.
@@ -35,6 +41,7 @@ import imageio.config  # noqa: E402
 from imageio.core.request import URI_BYTES, URI_FILENAME, InitializationError, IOMode, Request  # noqa: E402
 from imageio.core.v3_plugin_api import ImageProperties, PluginV3  # noqa: E402
 
+from . import _sources  # noqa: E402
 from ._imageio import register  # noqa: E402
 from ._format import HEADER_FIELDS, HEADER_SIZE, in_file, parse_header  # noqa: E402
 from .read import decode, imread, read_header  # noqa: E402
@@ -46,14 +53,20 @@ IN_MEMORY = "<bytes>"
 class ZebPlugin(PluginV3):
     """Reads and writes zeb files for imageio's v3 API."""
 
-    def __init__(self, request: Request) -> None:
+    def __init__(self, request: Request, *, storage_options: dict[str, Any] | None = None) -> None:
         super().__init__(request)
         self._path: str | None = None
         self._data: bytes | None = None
+        self._options = storage_options
         if request.mode.io_mode != IOMode.read:
             return
         try:
-            if request._uri_type == URI_FILENAME:
+            if _sources.is_url(request.raw_uri):
+                # Fetched by zebfile (the header in one small range), not
+                # downloaded whole by imageio.
+                self._path = request.raw_uri
+                self._header = read_header(self._path, storage_options=storage_options)
+            elif request._uri_type == URI_FILENAME:
                 self._path = request.get_local_filename()
                 self._header = read_header(self._path)
             else:
@@ -68,7 +81,7 @@ class ZebPlugin(PluginV3):
     @property
     def _name(self) -> str:
         uri = self.request.raw_uri
-        return os.fsdecode(uri) if isinstance(uri, (str, bytes, os.PathLike)) and self._data is None else IN_MEMORY
+        return _sources.name_of(uri) if isinstance(uri, (str, bytes, os.PathLike)) and self._data is None else IN_MEMORY
 
     def _check_index(self, index: Any) -> bool:
         """Whether the result takes a batch axis; refuses indices past the one image."""
@@ -81,7 +94,7 @@ class ZebPlugin(PluginV3):
     def read(self, *, index: Any = None) -> np.ndarray:
         batch = self._check_index(index)
         if self._path is not None:
-            image = imread(self._path)[1]
+            image = imread(self._path, storage_options=self._options)[1]
         elif self._data is not None:
             try:
                 image = decode(self._data)[1]

@@ -13,16 +13,20 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from ._format import HEADER_SIZE, Path, fs_name, parse_header
+from . import _native, _sources
+from ._format import HEADER_SIZE, Path, fs_name, in_file, parse_header
 
 
-def read_header(path: Path) -> dict[str, int]:
+def read_header(path: Path, *, storage_options: dict[str, Any] | None = None) -> dict[str, int]:
     """Returns the six header fields and ``table_length`` without reading pixels.
 
-    Raises what ``imread`` raises for a file that cannot be opened (OSError
-    subclasses) or that ends inside the first 36 bytes (ValueError).
+    ``path`` may also be a URL (one range request of 36 bytes) or an open
+    binary file (read from where it stands, and put back there if it can
+    seek). Raises what ``imread`` raises for a file that cannot be opened
+    (OSError subclasses) or that ends inside the first 36 bytes (ValueError).
     """
+    if not _sources.is_local(path):
+        return parse_header(_sources.fetch(path, storage_options, head=HEADER_SIZE), _sources.name_of(path))
     fs_name(path)  # refuses a NUL with the same message as the other readers
     with open(path, "rb") as stream:
         head = stream.read(HEADER_SIZE)
@@ -33,7 +37,8 @@ def _shaped(header: dict[str, int], pixels: np.ndarray) -> np.ndarray:
     return pixels.reshape(header["height"], header["width"])
 
 
-def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None,
+           storage_options: dict[str, Any] | None = None) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
     """Reads a zeb file as (header, image), the image shaped (height, width).
 
     With ``out`` (a C-contiguous, writable, native int32 array of
@@ -41,8 +46,15 @@ def imread(path: Path, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dic
     it and the image is a view of ``out``. An unsuitable ``out`` is refused
     with a ValueError before the file is opened, a wrong size as soon as the
     header is read; either way ``out`` is left untouched.
+
+    ``path`` may also be a URL fsspec can open (fetched in one request;
+    ``storage_options`` go to fsspec) or an open binary file (read from where
+    it stands to its end).
     """
-    header, pixels = _native.read_file(fs_name(path), out)
+    local = _sources.local_path(path, storage_options)
+    if local is None:
+        return decode_named(_sources.fetch(path, storage_options), out, _sources.name_of(path))
+    header, pixels = _native.read_file(fs_name(local), out)
     return header, _shaped(header, pixels)
 
 
@@ -52,3 +64,13 @@ def decode(data: Any, *, out: npt.NDArray[np.int32] | None = None) -> tuple[dict
     holding those bytes."""
     header, pixels = _native.decode_bytes(data, out)
     return header, _shaped(header, pixels)
+
+
+def decode_named(data: Any, out: npt.NDArray[np.int32] | None, name: str) -> tuple[dict[str, int], npt.NDArray[np.int32]]:
+    """``decode`` of bytes fetched from ``name``, its errors ending in
+    ``(in 'name')`` as a local file's do."""
+    try:
+        return decode(data, out=out)
+    except (ValueError, MemoryError) as error:
+        failure = type(error)(f"{error}{in_file(name)}")
+    raise failure from None
