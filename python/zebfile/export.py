@@ -373,15 +373,23 @@ def write_tiff(path: str, frames: Iterable[np.ndarray], shape: tuple[int, ...], 
     nbytes = 4 * int(np.prod(shape, dtype=np.int64))
 
     # Compressing is most of the time here; zlib and zstd release the
-    # interpreter lock, so the strips of a large frame share the cores.
-    several = compression != "none" and shape[-2] > rows and _workers() > 1
+    # interpreter lock, so the strips share the cores.
+    strip_count = math.ceil(shape[-2] / max(rows, 1)) * (shape[0] if len(shape) == 3 else 1)
+    several = compression != "none" and strip_count > 1 and _workers() > 1
     pool = concurrent.futures.ThreadPoolExecutor(_workers()) if several else None
 
-    def strips() -> Iterator[bytes]:
+    def pieces() -> Iterator[Any]:
         for frame in _checked_frames(frames, shape):
-            # Every strip of a frame is encoded before the next frame is
-            # asked for: a frame may be a view into a reused buffer.
-            yield from _in_order(pool, encode, (frame[block].data for block in _row_blocks(shape[-2], rows)))
+            for block in _row_blocks(shape[-2], rows):
+                # A frame may be a view into a buffer reused once the next is
+                # asked for: with a pool, each strip is copied (far cheaper
+                # than compressing it), so the compression window runs on
+                # across frames and overlaps the reading of the next ones
+                # instead of draining at every frame's end.
+                yield frame[block].copy().data if pool is not None else frame[block].data
+
+    def strips() -> Iterator[bytes]:
+        yield from _in_order(pool, encode, pieces())
 
     # Classic TIFF addresses 4 GiB; leave room for the tags and description.
     with tifffile.TiffWriter(path, bigtiff=nbytes > 2**32 - 2**25) as tiff:
