@@ -299,7 +299,7 @@ def test_zeb_follow_to_stops_at_a_frame_of_another_shape(tmp_path, capsys):
     assert cli.main(["follow", str(run), "--to", output, "--until-idle", "0.3"]) == 1
     assert capsys.readouterr().err == (f"zeb: {run / 'frame_2.zeb'}: the frame is 80 x 100 pixels, the stack "
                                        f"{output} holds frames of 80 x 96\n")
-    np.testing.assert_array_equal(read_stack(output), small[None])
+    np.testing.assert_array_equal(read_stack(output)[0], small[None])
 
 
 def test_a_stack_that_fails_in_the_background_says_so(tmp_path):
@@ -310,27 +310,39 @@ def test_a_stack_that_fails_in_the_background_says_so(tmp_path):
         def _create(self, shape):
             pass
 
-        def _store(self, image):
+        def _store(self, image, mask, fields):
             if self.frames == 1:
                 raise OSError(28, "No space left on device", self.path)
 
     stack = InBackground(DiskFull(str(tmp_path / "out.zarr")))
     image = frames(1)[0]
+    zebfile.write(tmp_path / "frame.zeb", image)
+    header = zebfile.read_header(tmp_path / "frame.zeb")
     with pytest.raises(OSError, match="No space left"):
         for index in range(20):
-            stack.append(f"frame_{index}.zeb", {}, image)
+            stack.append(f"frame_{index}.zeb", header, image)
         stack.close()
     stack.close()
     assert stack.stack.frames == 1 and not stack.thread.is_alive()
 
 
 def read_stack(output):
+    """The pixels, the mask and the per-frame fields of a stack, read one way
+    for both ``zeb follow --to`` and ``zeb convert`` outputs (HDF5 keeps a
+    field that is the same for every frame as an attribute of ``data``)."""
     if output.endswith(".zarr"):
         import zarr
-        return np.asarray(zarr.open_array(output, mode="r"))
+        group = zarr.open_group(output, mode="r")
+        data = group["data"]
+        count = data.shape[0]
+        return data[:], group["mask"][:count], {key: list(value)[:count] for key, value in data.attrs.items()}
     import h5py
     with h5py.File(output, "r", libver="latest", swmr=True) as file:
-        return file["data"][()]
+        data = file["data"][()]
+        fields = {key: list(file[key].asstr()[:len(data)] if key == "source" else file[key][:len(data)])
+                  for key in file if key not in ("data", "mask")}
+        fields |= {key: [value.item()] * len(data) for key, value in file["data"].attrs.items()}
+        return data, file["mask"][:len(data)], fields
 
 
 @pytest.mark.parametrize("kind", ["zarr", "h5"])
@@ -345,15 +357,19 @@ def test_zeb_follow_to_grows_a_stack_readable_while_written_and_after_ctrl_c(tmp
         first = child.stdout.readline()
         writer = in_background(detector.simulate, str(run), 11, start=1, rate=20, shape=SHAPE, seed=1,
                                in_place=True)
-        sizes = []
+        sizes, deadline = [], time.monotonic() + 30
         while writer.is_alive() or not sizes or sizes[-1] < 12:
             if os.path.exists(output):
                 try:
                     stack = read_stack(output)
                 except (OSError, FileNotFoundError, ValueError, KeyError):
+                    assert time.monotonic() < deadline, "the stack never became readable"
                     continue  # not yet made
-                np.testing.assert_array_equal(stack, np.stack(images)[:len(stack)])
-                sizes.append(len(stack))
+                data, mask, fields = stack
+                np.testing.assert_array_equal(data, np.stack(images)[:len(data)])
+                np.testing.assert_array_equal(mask, np.stack(images)[:len(data)] < 0)
+                assert {len(values) for values in fields.values()} <= {len(data)}
+                sizes.append(len(data))
             time.sleep(0.02)
             assert child.poll() is None
         child.send_signal(signal.SIGINT)
@@ -363,5 +379,12 @@ def test_zeb_follow_to_grows_a_stack_readable_while_written_and_after_ctrl_c(tmp
     assert child.returncode == 130
     assert len([first, *out.splitlines()]) == 12
     assert len(set(sizes)) > 3  # seen while it grew
-    np.testing.assert_array_equal(read_stack(output), np.stack(images))
+    # After Ctrl-C, complete, and read exactly as what zeb convert makes of the same run.
+    converted = str(tmp_path / f"converted.{kind}")
+    assert cli.main(["convert", "--quiet", str(run), converted]) == 0
+    (data, mask, fields), (expected_data, expected_mask, expected_fields) = read_stack(output), read_stack(converted)
+    np.testing.assert_array_equal(data, np.stack(images))
+    np.testing.assert_array_equal(data, expected_data)
+    np.testing.assert_array_equal(mask, expected_mask)
+    assert mask.any() and fields == expected_fields and len(fields["source"]) == 12
     assert cli.main(["follow", str(run), "--to", output, "--count", "1"]) == 1  # never overwritten

@@ -1,12 +1,19 @@
 """Stacks that grow a frame at a time while a run is followed (``zeb follow
---to``): a Zarr array resized along its first axis, or an HDF5 dataset
-written in SWMR mode, so that h5py readers can read it while it grows.
+--to``), laid out as ``zeb convert`` lays out a stack, so that both read the
+same way: ``data`` (frames, height, width) int32, ``mask`` beside it (uint8,
+1 = invalid pixel, see `zebfile.gaps`), and the header fields and
+``source`` per frame. In Zarr, a group holding the two arrays, the fields
+as lists in ``data``'s attributes; in HDF5, written in SWMR mode so that
+h5py readers can read it while it grows, the two datasets and one 1-D
+dataset per field.
 
-Either is consistent whenever a reader looks, and after Ctrl-C: it holds
-every frame appended so far, and a frame counts as appended only once all
-of it is stored. The output is made on the first frame (its shape sizes the
-stack) under its final name, since readers follow it there; an existing
-output is never overwritten.
+Either is consistent whenever a reader looks, and after Ctrl-C: ``data``
+holds every frame appended so far, and a frame counts as appended only once
+all of it is stored. ``data`` grows last, so ``mask`` and the per-frame
+fields are never shorter than it while a frame is being stored, and are of
+its length once it is. The output is made on the first frame (its shape
+sizes the stack) under its final name, since readers follow it there; an
+existing output is never overwritten.
 """
 
 from __future__ import annotations
@@ -21,7 +28,12 @@ from typing import Any
 
 import numpy as np
 
-from .export import HDF5_DATASET, format_of, require
+from ._format import HEADER_FIELDS
+from .export import HDF5_DATASET, MASK, format_of, require
+from .gaps import NEGATIVE, invalid_mask
+
+#: What a stack keeps per frame besides the pixels.
+FRAME_FIELDS = (*HEADER_FIELDS, "source")
 
 
 @contextlib.contextmanager
@@ -69,8 +81,10 @@ class GrowingStack:
             with _uninterrupted():
                 self._create(image.shape)
             self.shape = image.shape
+        image = np.ascontiguousarray(image, dtype=np.int32)
+        fields = {key: int(header[key]) for key in HEADER_FIELDS} | {"source": source}
         with _uninterrupted():
-            self._store(np.ascontiguousarray(image, dtype=np.int32))
+            self._store(image, invalid_mask(image, NEGATIVE).view(np.uint8), fields)
         self.frames += 1
 
     def close(self) -> None:
@@ -79,7 +93,7 @@ class GrowingStack:
     def _create(self, shape: tuple[int, int]) -> None:
         raise NotImplementedError
 
-    def _store(self, image: np.ndarray) -> None:
+    def _store(self, image: np.ndarray, mask: np.ndarray, fields: dict[str, Any]) -> None:
         raise NotImplementedError
 
 
@@ -90,10 +104,14 @@ class ZarrStack(GrowingStack):
 
         # LZ4 over bit planes: about as small as zstd for detector counts, at
         # a fraction of its time, which is what keeps up with a fast run.
-        self.array = zarr.create_array(store=self.path, shape=(0, *shape), chunks=(1, *shape), dtype=np.int32,
-                                       fill_value=0, overwrite=False,
-                                       compressors=BloscCodec(cname="lz4", clevel=5, shuffle="bitshuffle"))
-        self.writer = self._ahead(self.array)
+        compressors = BloscCodec(cname="lz4", clevel=5, shuffle="bitshuffle")
+        group = zarr.create_group(store=self.path, overwrite=False)
+        self.fields: dict[str, list[Any]] = {key: [] for key in FRAME_FIELDS}
+        self.mask = group.create_array(MASK, shape=(0, *shape), chunks=(1, *shape), dtype=np.uint8, fill_value=0,
+                                       compressors=compressors)
+        self.array = group.create_array(HDF5_DATASET, shape=(0, *shape), chunks=(1, *shape), dtype=np.int32,
+                                        fill_value=0, compressors=compressors, attributes=self.fields)
+        self.writers = (self._ahead(self.array), self._ahead(self.mask))
 
     @staticmethod
     def _ahead(array: Any) -> Any:
@@ -111,14 +129,29 @@ class ZarrStack(GrowingStack):
         except (ImportError, AttributeError, TypeError, ValueError):
             return None
 
-    def _store(self, image: np.ndarray) -> None:
+    def _store(self, image: np.ndarray, mask: np.ndarray, fields: dict[str, Any]) -> None:
         index = self.frames
-        if self.writer is not None:
-            self.writer[index] = image
-            self.array.resize((index + 1, *image.shape))
+        shape = (index + 1, *image.shape)
+        for key, value in fields.items():
+            self.fields[key].append(value)
+        # A chunk of the mask with no invalid pixel is never written: it reads as 0.
+        pieces = [(self.array, image, self.writers[0])] + ([(self.mask, mask, self.writers[1])] if mask.any() else [])
+        if all(ahead is not None for _, _, ahead in pieces):
+            for _, values, ahead in pieces:
+                ahead[index] = values
+            self.mask.resize(shape)
+            self.array = self.array.update_attributes(self.fields)
+            self.array.resize(shape)
         else:
-            self.array.resize((index + 1, *image.shape))
-            self.array[index] = image
+            self.mask.resize(shape)
+            self.array = self.array.update_attributes(self.fields)
+            self.array.resize(shape)
+            for array, values, _ in pieces:
+                array[index] = values
+
+
+#: Bytes kept for a frame's file name in an HDF5 stack.
+_NAME_BYTES = 4096  # the longest path Linux opens
 
 
 class HDF5Stack(GrowingStack):
@@ -127,6 +160,20 @@ class HDF5Stack(GrowingStack):
         # SWMR needs the newest file format; "w-" never overwrites.
         self.file = h5py.File(self.path, "w-", libver="latest")
         try:
+            # Every dataset exists before SWMR starts: none can be added after.
+            # SWMR readers cannot read variable-length strings written while
+            # they look, so file names take a fixed length (the longest path
+            # the system opens), which deflate makes cheap again.
+            self.fields = {key: self.file.create_dataset(key, shape=(0,), maxshape=(None,), chunks=(1024,),
+                                                         dtype=np.int64) for key in HEADER_FIELDS}
+            self.fields["source"] = self.file.create_dataset(
+                "source", shape=(0,), maxshape=(None,), chunks=(64,), compression="gzip", compression_opts=1,
+                dtype=h5py.string_dtype(length=_NAME_BYTES))
+            # A mask chunk is written only for a frame with an invalid pixel,
+            # and is mostly zeros: deflate makes it small at little cost.
+            self.mask = self.file.create_dataset(MASK, shape=(0, *shape), maxshape=(None, *shape),
+                                                 chunks=(1, *shape), dtype=np.uint8, fillvalue=0,
+                                                 compression="gzip", compression_opts=1)
             self.dataset = self.file.create_dataset(HDF5_DATASET, shape=(0, *shape), maxshape=(None, *shape),
                                                     chunks=(1, *shape), dtype=np.int32)
             self.file.swmr_mode = True
@@ -134,8 +181,23 @@ class HDF5Stack(GrowingStack):
             self.file.close()
             raise
 
-    def _store(self, image: np.ndarray) -> None:
+    def _store(self, image: np.ndarray, mask: np.ndarray, fields: dict[str, Any]) -> None:
         index = self.frames
+        # A name that is not valid UTF-8 (surrogate escapes) is stored with
+        # its undecodable bytes replaced: HDF5 text is UTF-8.
+        name = os.fsencode(fields["source"]).decode("utf-8", "replace").encode("utf-8")
+        if len(name) > _NAME_BYTES:
+            raise ValueError(f"{fields['source']}: the file name is longer than the {_NAME_BYTES} bytes "
+                             f"{self.path} keeps for one")
+        fields["source"] = name
+        for key, value in fields.items():
+            self.fields[key].resize(index + 1, axis=0)
+            self.fields[key][index] = value
+            self.fields[key].flush()
+        self.mask.resize(index + 1, axis=0)
+        if mask.any():
+            self.mask[index] = mask
+        self.mask.flush()
         self.dataset.resize(index + 1, axis=0)
         self.dataset[index] = image
         self.dataset.flush()
