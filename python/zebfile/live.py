@@ -27,7 +27,6 @@ import os
 import queue
 import re
 import stat
-import struct
 import sys
 import threading
 import time
@@ -39,6 +38,7 @@ from typing import Any
 
 import numpy as np
 
+from ._format import HEADER_SIZE, HEADER_STRUCT, INT32_STRUCT
 from .gaps import invalid_mask
 from .read import Path, decode
 from .stack import natural_key
@@ -66,8 +66,7 @@ _RESCAN = 2.0
 _POLLED_FILESYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "ceph", "lustre", "gpfs",
                        "beegfs", "glusterfs", "ncpfs", "davfs"}
 
-_HEAD = 36  # the eight leading bytes, the six header fields and the table length
-_AFTER_TABLE = 4  # the field between the table and the pixel section
+_AFTER_TABLE = INT32_STRUCT.size  # the field between the table and the pixel section
 
 
 # ---------------------------------------------------------------------------
@@ -113,13 +112,13 @@ def bytes_needed(fd: int, held: int) -> _Need:
     each, every other pixel the one, two or four bytes its code gives. A raw
     frame takes width * height * bytes_per_pixel.
     """
-    minimum = _HEAD + _AFTER_TABLE
-    if held < _HEAD:
+    minimum = HEADER_SIZE + _AFTER_TABLE
+    if held < HEADER_SIZE:
         return _Need(minimum, exact=False)
-    head = os.pread(fd, _HEAD, 0)
-    if len(head) < _HEAD:
+    head = os.pread(fd, HEADER_SIZE, 0)
+    if len(head) < HEADER_SIZE:
         return _Need(minimum, exact=False)
-    _, width, height, _, bytes_per_pixel, compressed, table_length = struct.unpack("<7i", head[8:])
+    _, _, width, height, _, bytes_per_pixel, compressed, table_length = HEADER_STRUCT.unpack_from(head)
     pixels = width * height
     compressed_rows = compressed != 0 and pixels > 0 and height >= 2
     codes = pixels - width - 1 if compressed_rows else 0
@@ -127,7 +126,7 @@ def bytes_needed(fd: int, held: int) -> _Need:
     if (width < 0 or height < 0 or pixels > 2**31 - 1 or table_length < table_used
             or (compressed == 0 and bytes_per_pixel > 4)):
         return _Need(held, exact=True, damage=_damage_in(head))
-    section_at = _HEAD + table_length + _AFTER_TABLE
+    section_at = HEADER_SIZE + table_length + _AFTER_TABLE
     if held < section_at:
         return _Need(section_at, exact=False)
     if compressed == 0:
@@ -137,7 +136,7 @@ def bytes_needed(fd: int, held: int) -> _Need:
     elif height == 1:
         section = 4 * width
     else:
-        table = np.frombuffer(os.pread(fd, table_used, _HEAD), dtype=np.uint8)
+        table = np.frombuffer(os.pread(fd, table_used, HEADER_SIZE), dtype=np.uint8)
         if len(table) < table_used:  # cut since it was measured: look again later
             return _Need(section_at, exact=False)
         whole, tail = divmod(codes, 4)
@@ -338,7 +337,7 @@ class _Run:
             elif now - state.grown_at >= self.stale:
                 failures.append(ValueError(
                     f"{self.path(name)}: the frame holds {state.size} bytes of the "
-                    f"{'' if need is not None and need.exact else 'at least '}{need.size if need else _HEAD} "
+                    f"{'' if need is not None and need.exact else 'at least '}{need.size if need else HEADER_SIZE} "
                     f"it needs and has not grown for {self.stale:g} s"))
             else:
                 continue
