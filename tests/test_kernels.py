@@ -64,12 +64,30 @@ def corpus(rng):
                     yield f"{width}x{height}-cut-{cut}", data[:-cut]
 
 
+def runs_image(rng, height, width):
+    """Mostly 1-byte differences, as a detector gives, with a band of rows of
+    4-byte ones: long runs of one width, broken at random places."""
+    steps = rng.choice([3, 300, 70000], p=[0.97, 0.02, 0.01], size=(height, width)) * rng.uniform(-1, 1, (height, width))
+    steps[height // 2:height // 2 + 20] = rng.choice([-1, 1], (20, width)) * 2.0**30
+    return (np.cumsum(steps.astype(np.int64), axis=1) & 0xFFFFFFFF).astype(np.uint32).view(np.int32)
+
+
 def large_corpus(rng):
     image = mixed_image(rng, 301, 1031)
     data = encode(image)
     yield "large", data
     for cut in (1, 7, 100_000):
         yield f"large-cut-{cut}", data[:-cut]
+    # A table larger than the read buffer, checked across its refills, with
+    # a code 3 found only near its end.
+    height, width = 1000, 1100
+    data = encode(runs_image(rng, height, width))
+    yield "runs", data
+    late = width * (height - 1) - 1 - 5
+    damaged = bytearray(data)
+    damaged[36 + late // 4] |= 3 << (2 * (late % 4))
+    yield "runs-code3-late", bytes(damaged)
+    yield "runs-cut", data[:-100_000]
 
 
 def written(folder, named_files):

@@ -92,7 +92,11 @@ void decode_compressed(Input &in, const Layout &layout, int32_t *out, Kernel ker
         return have;
     };
     while (left >= kernel_window) {
-        const size_t have = window(std::min<int64_t>(left, int64_t(in.capacity())));
+        // Bytes already buffered are decoded where they are: refilling first
+        // would move them to the buffer's start.
+        const int64_t buffered = int64_t(in.available());
+        const size_t have = window(std::min<int64_t>(
+            left, buffered >= 4096 ? buffered : int64_t(in.capacity())));
         const uint8_t *src = in.data();
         j = kernel(src, src + have, table, p, width, j, count);
         const size_t used = size_t(src - in.data());

@@ -3,9 +3,14 @@
 #include "core/cpu.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 static_assert(std::endian::native == std::endian::little,
               "the header is read straight into int32 fields");
@@ -28,48 +33,101 @@ int32_t read_int32(Input &in, const char *what) {
     return value;
 }
 
-// Every table code is checked and counted a 64-bit word (32 codes) at a
-// time: `low` counts codes with their low bit set (1: 2 bytes), `high` those
-// with their high bit set (2: 4 bytes); a code with both is 3, invalid.
-struct CodeBits {
-    uint64_t low = 0, high = 0;
+// The table is checked and counted as it is copied out of the input buffer,
+// so that its bytes pass through the cache once. A code 3 only marks the
+// tally here; it is reported after the rest of the table has been read (a
+// cut file says so first) and located again then.
+struct CodeTally {
+    uint64_t extra = 0;  // bytes the codes take beyond one each
+    uint64_t invalid = 0;  // nonzero once a code 3 was seen
 };
 
 constexpr uint64_t low_bit_of_each_code = 0x5555555555555555;
 
 uint64_t invalid_codes(uint64_t word) { return word & (word >> 1) & low_bit_of_each_code; }
 
-// Returns the index of the first word that holds a code 3, or `words`.
-[[gnu::always_inline]] inline int64_t count_code_bits(const uint8_t *table, int64_t words,
-                                                      CodeBits &bits) {
-    for (int64_t w = 0; w < words; ++w) {
-        uint64_t v;
-        std::memcpy(&v, table + 8 * w, 8);
-        if (invalid_codes(v))
-            return w;
-        bits.low += uint64_t(std::popcount(v & low_bit_of_each_code));
-        bits.high += uint64_t(std::popcount(v & ~low_bit_of_each_code));
+// Extra bytes of the four codes of one table byte: a code 1 takes one more
+// byte than a code 0, a code 2 three more (code 3 is caught apart).
+constexpr auto extra_of_byte = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 4; ++k)
+            t[b] += uint8_t((b >> (2 * k) & 3) == 1 ? 1 : (b >> (2 * k) & 3) == 2 ? 3 : 0);
+    return t;
+}();
+
+[[gnu::always_inline]] inline void tally_bytes(const uint8_t *table, size_t n, CodeTally &tally) {
+    for (size_t i = 0; i < n; ++i) {
+        tally.extra += extra_of_byte[table[i]];
+        tally.invalid |= invalid_codes(table[i]);
     }
-    return words;
+}
+
+// A 64-bit word (32 codes) a step: one POPCNT for the code 1s and one for
+// the code 2s.
+[[gnu::always_inline]] inline void copy_and_tally_words(const uint8_t *src, uint8_t *dst,
+                                                        size_t n, CodeTally &tally) {
+    std::memcpy(dst, src, n);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        tally.invalid |= invalid_codes(v);
+        tally.extra += uint64_t(std::popcount(v & low_bit_of_each_code)) +
+                       3 * uint64_t(std::popcount(v & ~low_bit_of_each_code));
+    }
+    tally_bytes(src + i, n - i, tally);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("popcnt")))
-int64_t count_code_bits_popcnt(const uint8_t *table, int64_t words, CodeBits &bits) {
-    return count_code_bits(table, words, bits);
+void copy_and_tally_popcnt(const uint8_t *src, uint8_t *dst, size_t n, CodeTally &tally) {
+    copy_and_tally_words(src, dst, n, tally);
+}
+
+// 32 bytes (128 codes) a step: each nibble's two codes give their extra
+// bytes through a 16-entry lookup, and VPSADBW sums them per 8 bytes.
+__attribute__((target("avx2")))
+void copy_and_tally_avx2(const uint8_t *src, uint8_t *dst, size_t n, CodeTally &tally) {
+    const __m256i extra_of_nibble = _mm256_setr_epi8(0, 1, 3, 0, 1, 2, 4, 1, 3, 4, 6, 3, 0, 1, 3, 0,
+                                                     0, 1, 3, 0, 1, 2, 4, 1, 3, 4, 6, 3, 0, 1, 3, 0);
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    const __m256i low_bits = _mm256_set1_epi8(0x55);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums = zero, invalid = zero;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
+        // Within a byte, bit 7 shifted in from the next byte is masked off.
+        invalid = _mm256_or_si256(invalid, _mm256_and_si256(_mm256_and_si256(v, _mm256_srli_epi16(v, 1)), low_bits));
+        const __m256i extra = _mm256_add_epi8(
+            _mm256_shuffle_epi8(extra_of_nibble, _mm256_and_si256(v, low_nibble)),
+            _mm256_shuffle_epi8(extra_of_nibble, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble)));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(extra, zero));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sums);
+    tally.extra += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    tally.invalid |= uint64_t(!_mm256_testz_si256(invalid, invalid));
+    std::memcpy(dst + i, src + i, n - i);
+    tally_bytes(src + i, n - i, tally);
 }
 #endif
 
-int64_t count_words(const uint8_t *table, int64_t words, CodeBits &bits) {
+void copy_and_tally(const uint8_t *src, uint8_t *dst, size_t n, CodeTally &tally) {
 #if defined(__x86_64__) || defined(__i386__)
+    if (cpu_allows(Isa::avx2))
+        return copy_and_tally_avx2(src, dst, n, tally);
     if (cpu().popcnt)
-        return count_code_bits_popcnt(table, words, bits);
+        return copy_and_tally_popcnt(src, dst, n, tally);
 #endif
-    return count_code_bits(table, words, bits);
+    copy_and_tally_words(src, dst, n, tally);
 }
 
-[[noreturn]] void fail_invalid_code(uint64_t word, int64_t word_index, int64_t first_pixel) {
-    const int64_t t = 32 * word_index + std::countr_zero(invalid_codes(word)) / 2;
+// `first_code` is the index of the code in bits 0-1 of `word`.
+[[noreturn]] void fail_invalid_code(uint64_t word, int64_t first_code, int64_t first_pixel) {
+    const int64_t t = first_code + std::countr_zero(invalid_codes(word)) / 2;
     const int shift = int(2 * (t & 3));
     // "unrecogonized", misspelt: callers match this prefix as it stands.
     fail("unrecogonized LUT value 3 for pixel ", first_pixel + t, " (lookup table byte ", t >> 2,
@@ -86,7 +144,7 @@ int64_t code_count(const Header &h, int64_t pixel_count) {
 
 // Bytes taken by the compressed section, after checking that every code it
 // uses is valid. Codes are read from the lowest bit pair up.
-int64_t compressed_section_bytes(const Layout &layout) {
+int64_t compressed_section_bytes(const Layout &layout, CodeTally tally) {
     const int64_t width = layout.header.width;
     if (layout.pixel_count == 0)
         return 0;
@@ -94,24 +152,22 @@ int64_t compressed_section_bytes(const Layout &layout) {
         return 4 * width;
     const int64_t codes = code_count(layout.header, layout.pixel_count);
     const uint8_t *table = layout.table.data();
-    const int64_t words = codes / 32;
-    CodeBits bits;
-    const int64_t bad = count_words(table, words, bits);
-    if (bad < words) {
-        uint64_t word;
-        std::memcpy(&word, table + 8 * bad, 8);
-        fail_invalid_code(word, bad, width + 1);
+    // The codes of the last byte past the image are masked off.
+    if (codes % 4 != 0) {
+        const uint8_t last = table[codes / 4] & uint8_t((1u << (2 * (codes % 4))) - 1);
+        tally_bytes(&last, 1, tally);
     }
-    // The last codes, padded with zeros (code 0) to a whole word, take the
-    // same path; the codes of the last byte past the image are masked off.
-    uint64_t last = 0;
-    if (const size_t tail = layout.table.size() - size_t(8 * words); tail > 0)
-        std::memcpy(&last, table + 8 * words, tail);
-    last &= (uint64_t(1) << (2 * (codes % 32))) - 1;
-    if (count_code_bits(reinterpret_cast<const uint8_t *>(&last), 1, bits) == 0)
-        fail_invalid_code(last, words, width + 1);
-    // Each code takes 1 byte, one more for a low bit, three more for a high one.
-    return 4 * (width + 1) + codes + int64_t(bits.low + 3 * bits.high);
+    if (tally.invalid) {
+        for (int64_t i = 0;; ++i) {
+            uint8_t byte = table[i];
+            if (i == codes / 4)
+                byte &= uint8_t((1u << (2 * (codes % 4))) - 1);
+            if (invalid_codes(byte))
+                fail_invalid_code(byte, 4 * i, width + 1);
+        }
+    }
+    // Each code takes 1 byte, plus its extra bytes.
+    return 4 * (width + 1) + codes + int64_t(tally.extra);
 }
 
 }  // namespace
@@ -173,16 +229,28 @@ Layout read_layout(Input &in) {
     // Only the codes the image uses are kept. Without a known size they are
     // taken as they arrive, so that a bogus length cannot make us allocate
     // more than the input holds; the rest is passed over in bounded pieces.
+    // The bytes whose four codes all belong to the image are checked and
+    // counted on the way; the last one, which may hold codes past the image,
+    // is masked and counted afterwards.
     const uint64_t table_at = in.offset();
-    const size_t chunk = 1 << 20;
+    if (remaining >= 0)
+        layout.table.reserve(size_t(table_used));
+    const size_t whole = size_t(codes / 4);
+    CodeTally tally;
     while (layout.table.size() < size_t(table_used)) {
         const size_t old_size = layout.table.size();
-        const size_t want = std::min(chunk, size_t(table_used) - old_size);
-        layout.table.resize(old_size + want);
-        const size_t got = in.read(layout.table.data() + old_size, want);
-        if (got < want)
+        const size_t want = size_t(table_used) - old_size;
+        // What the buffer holds is taken first: asking fill() for more
+        // would move it to the buffer's start.
+        const size_t got = std::min(in.available() > 0 ? in.available() : in.fill(want), want);
+        if (got == 0)
             fail("file is cut short in the lookup table at offset ", table_at, ": ",
-                 old_size + got, " of ", table_length, " bytes");
+                 old_size, " of ", table_length, " bytes");
+        layout.table.resize(old_size + got);
+        const size_t counted = std::min(got, whole - std::min(whole, old_size));
+        copy_and_tally(in.data(), layout.table.data() + old_size, counted, tally);
+        std::memcpy(layout.table.data() + old_size + counted, in.data() + counted, got - counted);
+        in.advance(got);
     }
     const uint64_t unused = uint64_t(table_length - table_used);
     const uint64_t skipped = in.skip(unused);
@@ -194,7 +262,7 @@ Layout read_layout(Input &in) {
     if (h.compressed == 0) {
         layout.section_bytes = h.bytes_per_pixel > 0 ? layout.pixel_count * h.bytes_per_pixel : 0;
     } else {
-        layout.section_bytes = compressed_section_bytes(layout);
+        layout.section_bytes = compressed_section_bytes(layout, tally);
         const int64_t left = in.remaining();
         if (left >= 0 && left < layout.section_bytes)
             fail_compressed_section_short(in.offset(), layout.section_bytes, left);

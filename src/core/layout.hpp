@@ -30,11 +30,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/input.hpp"
 
 namespace zeb {
+
+// Leaves new elements uninitialised: the table is read straight over them,
+// so zero-filling it first would be a wasted pass.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <class U>
+    void construct(U *at) noexcept {
+        ::new (static_cast<void *>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *at, Args &&...args) {
+        ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+    }
+};
 
 struct Header {
     int32_t version;
@@ -55,7 +76,7 @@ struct Layout {
     // The table bytes decoding uses: ceil(codes / 4) for a compressed image
     // of two rows or more, none otherwise. The rest of the file's table is
     // passed over, never held.
-    std::vector<uint8_t> table;
+    std::vector<uint8_t, UninitialisedAllocator<uint8_t>> table;
     // Bytes of the pixel section that decoding reads: exact for a compressed
     // image; width * height * bytes_per_pixel for a raw one, which may be cut.
     int64_t section_bytes;

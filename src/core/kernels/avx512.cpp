@@ -49,15 +49,26 @@ int64_t decode_avx512(const uint8_t *&src_ref, const uint8_t *end, const uint8_t
             if (skip)
                 word = word >> skip | uint32_t(codes[4]) << (32 - skip);
             codes += 4;
-            const __m512i code = _mm512_srlv_epi32(_mm512_set1_epi32(int(word)), code_at);
-            const __mmask64 used = _mm512_movepi8_mask(_mm512_permutexvar_epi32(code, byte_mask));
-            // A load of its own: VPEXPANDB straight from memory is several
-            // times slower than from a register on some CPUs.
-            __m512i d = _mm512_loadu_si512(src);
-            asm("" : "+v"(d));
-            d = _mm512_maskz_expand_epi8(used, d);
-            src += _mm_popcnt_u64(_cvtmask64_u64(used));
-            d = _mm512_srav_epi32(d, _mm512_permutexvar_epi32(code, sign_shift));
+            // Runs of one width skip the mask: sixteen 1-byte differences
+            // are one sign-extending load, sixteen 4-byte ones a plain load.
+            __m512i d;
+            if (word == 0) {
+                d = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+                src += 16;
+            } else if (word == 0xAAAAAAAA) {
+                d = _mm512_loadu_si512(src);
+                src += 64;
+            } else {
+                const __m512i code = _mm512_srlv_epi32(_mm512_set1_epi32(int(word)), code_at);
+                const __mmask64 used = _mm512_movepi8_mask(_mm512_permutexvar_epi32(code, byte_mask));
+                // A load of its own: VPEXPANDB straight from memory is several
+                // times slower than from a register on some CPUs.
+                d = _mm512_loadu_si512(src);
+                asm("" : "+v"(d));
+                d = _mm512_maskz_expand_epi8(used, d);
+                src += _mm_popcnt_u64(_cvtmask64_u64(used));
+                d = _mm512_srav_epi32(d, _mm512_permutexvar_epi32(code, sign_shift));
+            }
             d = _mm512_add_epi32(d, _mm512_alignr_epi32(d, zero, 15));
             d = _mm512_add_epi32(d, _mm512_alignr_epi32(d, zero, 14));
             d = _mm512_add_epi32(d, _mm512_alignr_epi32(d, zero, 12));
