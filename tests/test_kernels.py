@@ -19,6 +19,7 @@ import pytest
 import zebfile
 import zebfile.testing
 from zebfile import encode
+from zebfile._format import HEADER_SIZE
 
 WIDTHS = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33]
 HEIGHTS = [1, 2, 3, 5, 17]
@@ -32,7 +33,7 @@ def mixed_image(rng, height, width):
 def set_code(data, width, code_index, code):
     """Returns the file with the code of pixel width + 1 + code_index replaced."""
     damaged = bytearray(data)
-    at = 40 + code_index // 4
+    at = HEADER_SIZE + code_index // 4
     shift = 2 * (code_index % 4)
     damaged[at] = (damaged[at] & ~(3 << shift)) | (code << shift)
     return bytes(damaged)
@@ -55,12 +56,12 @@ def corpus(rng):
                 if index < codes:
                     yield f"{width}x{height}-code3-at-{index}", set_code(data, width, index, 3)
             table_cut = zebfile.testing.assemble(
-                width=width, height=height, compressed=1, table=data[40:40 + table_length - 1],
-                pixels=data[44 + table_length:],
+                width=width, height=height, compressed=1, table=data[HEADER_SIZE:HEADER_SIZE + table_length - 1],
+                pixels=data[HEADER_SIZE + 4 + table_length:],
             )
             yield f"{width}x{height}-short-table", table_cut
             for cut in (1, 2, 3, 5, 8, 13, 17, 31):
-                if cut < len(data) - 44 - table_length:
+                if cut < len(data) - HEADER_SIZE - 4 - table_length:
                     yield f"{width}x{height}-cut-{cut}", data[:-cut]
 
 
