@@ -858,12 +858,14 @@ def test_encoding_releases_the_interpreter_lock():
     counter.start()
     try:
         during = 0
-        for _ in range(3):
+        calls = 10
+        for _ in range(calls):
             before = ticks
             zebfile.encode(image)
             during += ticks - before
     finally:
         done.set()
         counter.join()
-    # Holding the lock, each call would let the counter in about once.
-    assert during > 30
+    # Holding the lock, each call would let the counter in about once; a
+    # faster encoder or a slower machine changes how often, not that.
+    assert during > 3 * calls
