@@ -34,7 +34,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _sources, export, gaps, live, stack
+from . import _fanout, _sources, export, gaps, live, stack
 from .read import imread, read_header
 from .stack import frame_paths, read_headers
 from ._format import HEADER_FIELDS
@@ -458,7 +458,7 @@ def stack_frames(paths: Sequence[str], shape: tuple[int, int], *, workers: int |
     """
     frame_bytes = max(4 * shape[0] * shape[1], 1)
     # At least a frame per worker, so that large frames still decode in parallel.
-    readers = workers or os.process_cpu_count() or 1
+    readers = _fanout.worker_count(workers, len(paths))
     batch = max(1, min(len(paths), max(readers, BATCH_BYTES // frame_bytes)))
     buffer = np.empty((batch, *shape), dtype=np.int32)
     with _progress(len(paths), quiet, leave=True) as bar:  # the bar stays: it shows the rate reached
